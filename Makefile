@@ -1,0 +1,54 @@
+# make demo | make test | make bench | make sanitize | make fuzz
+# Each target finds a Python 3.12+ by itself (scripts/find-python), sets up
+# .venv from the package index and builds the package before it runs.
+SHELL := bash
+.SHELLFLAGS := -eu -o pipefail -c
+.DEFAULT_GOAL := test
+
+PYTHON_FOUND := $(shell scripts/find-python)
+VENV := .venv
+VPY := $(VENV)/bin/python
+# `make test` runs the suite under each of these from one abi3 wheel.
+TEST_VERSIONS := 3.12 3.13
+SOURCES := $(shell find src -type f) CMakeLists.txt pyproject.toml
+
+.PHONY: demo test wheel bench sanitize fuzz clean
+
+$(VENV)/.ready: requirements-dev.txt
+	@test -n "$(PYTHON_FOUND)" || { echo "no Python 3.12 or later found" >&2; exit 1; }
+	rm -rf $(VENV)
+	$(PYTHON_FOUND) -m venv $(VENV)
+	$(VPY) -m pip install -q --upgrade pip
+	$(VPY) -m pip install -q -r requirements-dev.txt
+	touch $@
+
+# One wheel, built with warnings as errors.
+dist/.built: $(VENV)/.ready $(SOURCES)
+	rm -rf dist
+	$(VPY) -m pip wheel -q --no-build-isolation --no-deps -w dist \
+	  -Ccmake.define.ZODARORIDIZ_WERROR=ON .
+	touch $@
+
+wheel: dist/.built
+
+demo: dist/.built
+	$(VPY) -m pip install -q --force-reinstall --no-deps dist/*.whl
+	$(VPY) examples/demo.py
+
+# Each tested version runs in .venv when that is its version, else in .venv-X.Y.
+test: dist/.built
+	main="$$($(VPY) -c 'import sys; print("%d.%d" % sys.version_info[:2])')"; \
+	for v in $(TEST_VERSIONS); do \
+	  venv=$$( [ "$$main" = "$$v" ] && echo $(VENV) || echo .venv-$$v ); \
+	  if [ ! -f "$$venv/.ready" ] || [ requirements-dev.txt -nt "$$venv/.ready" ]; then \
+	    rm -rf "$$venv"; "$$(scripts/find-python $$v)" -m venv "$$venv"; \
+	    "$$venv/bin/python" -m pip install -q -r requirements-dev.txt; \
+	    touch "$$venv/.ready"; \
+	  fi; \
+	  "$$venv/bin/python" -m pip install -q --force-reinstall --no-deps dist/*.whl; \
+	  echo "== pytest under Python $$v ($$venv)"; \
+	  "$$venv/bin/python" -m pytest -q -p no:cacheprovider tests; \
+	done
+
+clean:
+	rm -rf build dist .venv .venv-* 

@@ -1,0 +1,104 @@
+// Construction, log, flush, close, reconfigure and destruction.
+#include "cpp_logger.hpp"
+
+#include "console.hpp"
+#include "live_loggers.hpp"
+#include "rank.hpp"
+
+namespace zodaroridiz {
+
+namespace {
+
+// A line buffer grown by one huge record is given back rather than kept.
+constexpr std::size_t line_capacity_kept = std::size_t{1} << 20;
+
+}  // namespace
+
+CppLogger::CppLogger(std::string_view name, std::string_view file_path,
+                     std::string_view mode, std::int32_t level, bool use_rank,
+                     std::int32_t rank, std::int32_t world_size,
+                     std::string_view auto_detect_env, std::int32_t log_rank)
+    : name(name),
+      file_path(file_path),
+      mode(mode),
+      level(level),
+      rank(rank),
+      world_size(world_size),
+      log_rank(log_rank),
+      use_rank(use_rank) {
+    if (use_rank) {
+        const RankInfo info = resolve_rank(rank, world_size, auto_detect_env);
+        this->rank = info.rank;
+        this->world_size = info.world_size;
+    }
+    if (!this->file_path.empty()) open_log_file();
+    LiveLoggers::add(this);
+}
+
+CppLogger::~CppLogger() {
+    LiveLoggers::remove(this);
+    flush();
+    close();
+}
+
+void CppLogger::log(std::string_view msg, std::int32_t level, bool use_rank,
+                    std::string_view new_file) {
+    if (level < this->level) return;
+    if (log_rank != -1 && log_rank != rank) return;
+
+    line_.clear();
+    line_.reserve(msg.size() + name.size() + line_overhead);
+    if (use_rank || this->use_rank) append_rank_prefix(line_, rank, world_size);
+    format_record(line_, stamps_, name, msg, level,
+                  level == 0 ? Clock::time_point{} : Clock::now());
+
+    Console::instance().write(line_);
+    if (!new_file.empty()) {
+        write_to_new_file(line_, new_file);
+    } else if (log_file.is_open()) {
+        // One write of the whole line: the file stream then never splits a
+        // record across two system writes.
+        log_file.write(line_.data(), static_cast<std::streamsize>(line_.size()));
+    }
+    if (line_.capacity() > line_capacity_kept) std::string().swap(line_);
+}
+
+void CppLogger::flush_log_file() {
+    if (log_file.is_open()) log_file.flush();
+}
+
+void CppLogger::flush() {
+    flush_log_file();
+    Console::instance().flush();
+}
+
+void CppLogger::close() {
+    if (log_file.is_open()) log_file.close();
+}
+
+void CppLogger::reconfigure(std::string_view name, std::string_view file_path,
+                            std::string_view mode, std::int32_t level,
+                            bool use_rank, std::int32_t rank,
+                            std::int32_t world_size,
+                            std::string_view auto_detect_env,
+                            std::int32_t log_rank) {
+    if (!name.empty()) this->name = name;
+    if (!mode.empty()) this->mode = mode;
+    if (!file_path.empty() && file_path != this->file_path) {
+        this->file_path = file_path;
+        close();
+        open_log_file();
+    }
+    if (level != -1) this->level = level;
+    if (rank != -1) this->rank = rank;
+    if (world_size != -1) this->world_size = world_size;
+    this->use_rank = use_rank;
+    if (use_rank) {
+        const RankInfo info = resolve_rank(rank, world_size, auto_detect_env);
+        this->rank = info.rank;
+        this->world_size = info.world_size;
+    }
+    if (log_rank != -1) this->log_rank = log_rank;
+}
+
+}  // namespace zodaroridiz

@@ -1,0 +1,68 @@
+// CppLogger: a logger's settings, its main log file and its operations.
+//
+// The road of a record: log() drops it by level and by log_rank with integer
+// comparisons alone; an accepted record has its line built once (rank prefix
+// first when asked, then format_record), and the same bytes go to the
+// process-wide Console and then to exactly one file: the call's new_file, or
+// log_file when it is open.
+#pragma once
+
+#include <cstdint>
+#include <fstream>
+#include <streambuf>
+#include <string>
+#include <string_view>
+
+#include "record_line.hpp"
+
+namespace zodaroridiz {
+
+class CppLogger : public std::basic_streambuf<char> {
+public:
+    CppLogger(std::string_view name, std::string_view file_path,
+              std::string_view mode, std::int32_t level, bool use_rank,
+              std::int32_t rank, std::int32_t world_size,
+              std::string_view auto_detect_env, std::int32_t log_rank);
+    ~CppLogger() override;
+
+    CppLogger(const CppLogger&) = delete;
+    CppLogger& operator=(const CppLogger&) = delete;
+
+    void log(std::string_view msg, std::int32_t level, bool use_rank,
+             std::string_view new_file);
+    void flush();
+    void close();
+    void reconfigure(std::string_view name, std::string_view file_path,
+                     std::string_view mode, std::int32_t level, bool use_rank,
+                     std::int32_t rank, std::int32_t world_size,
+                     std::string_view auto_detect_env, std::int32_t log_rank);
+
+    // Log files (log_files.cpp).
+    void open_log_file();
+    static void write_to_new_file(std::string_view line,
+                                  std::string_view new_file);
+
+    std::string name;
+    std::string file_path;
+    std::string mode;
+    std::int32_t level;
+    std::int32_t rank;
+    std::int32_t world_size;
+    std::int32_t log_rank;
+    bool use_rank;
+    std::ofstream log_file;
+
+private:
+    friend class LiveLoggers;
+
+    void flush_log_file();
+
+    // The line being built; its capacity is kept from record to record.
+    std::string line_;
+    TimestampCache stamps_;
+    // Links of the process-wide list of live loggers (live_loggers.cpp).
+    CppLogger* prev_live_ = nullptr;
+    CppLogger* next_live_ = nullptr;
+};
+
+}  // namespace zodaroridiz

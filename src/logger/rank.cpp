@@ -1,0 +1,77 @@
+// Launcher table, environment lookup and the decimal conversion.
+#include "rank.hpp"
+
+#include <cstdlib>
+#include <stdexcept>
+
+namespace zodaroridiz {
+
+const std::array<LauncherRow, 6>& launcher_table() {
+    // A function-local static is built once, safely against concurrent first
+    // use, built again after a throwing attempt, and released at exit.
+    static const std::array<LauncherRow, 6> table{{
+        {"horovod", "HOROVOD_RANK", "HOROVOD_SIZE"},
+        {"mpirun", "OMPI_COMM_WORLD_RANK", "OMPI_COMM_WORLD_SIZE"},
+        {"torchrun", "RANK", "WORLD_SIZE"},
+        {"slurm", "SLURM_PROCID", "SLURM_NTASKS"},
+        {"nccl", "NCCL_RANK", "NCCL_WORLD_SIZE"},
+        {"general", "RANK", "WORLD_SIZE"},
+    }};
+    return table;
+}
+
+std::int32_t parse_int32(std::string_view text) {
+    std::size_t i = 0;
+    const auto is_space = [](char c) {
+        return c == ' ' || (c >= '\t' && c <= '\r');
+    };
+    while (i < text.size() && is_space(text[i])) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    const std::size_t first_digit = i;
+    // The magnitude saturates just past the 32-bit range, so that any number
+    // of digits can be read without overflowing.
+    constexpr std::int64_t limit = std::int64_t{INT32_MAX} + 2;
+    std::int64_t magnitude = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+        if (magnitude < limit) magnitude = magnitude * 10 + (text[i] - '0');
+        ++i;
+    }
+    if (i == first_digit) throw std::invalid_argument("invalid stoi argument");
+    const std::int64_t value = negative ? -magnitude : magnitude;
+    if (value < INT32_MIN || value > INT32_MAX) {
+        throw std::out_of_range("stoi argument out of range");
+    }
+    return static_cast<std::int32_t>(value);
+}
+
+std::optional<RankInfo> read_env_pair(const std::string& rank_variable,
+                                      const std::string& size_variable) {
+    const char* rank_text = std::getenv(rank_variable.c_str());
+    if (rank_text == nullptr) return std::nullopt;
+    const char* size_text = std::getenv(size_variable.c_str());
+    if (size_text == nullptr) return std::nullopt;
+    const std::int32_t world_size = parse_int32(size_text);
+    const std::int32_t rank = parse_int32(rank_text);
+    return RankInfo{rank, world_size};
+}
+
+RankInfo resolve_rank(std::int32_t rank, std::int32_t world_size,
+                      std::string_view auto_detect_env) {
+    if (rank != -1 && world_size != -1) return {rank, world_size};
+    const auto& table = launcher_table();
+    const bool walk_all = auto_detect_env.empty() || auto_detect_env == "all";
+    for (const LauncherRow& row : table) {
+        if (!walk_all && row.name != auto_detect_env) continue;
+        if (auto found = read_env_pair(row.rank_variable, row.size_variable)) {
+            return *found;
+        }
+        if (!walk_all) break;
+    }
+    return {0, 1};
+}
+
+}  // namespace zodaroridiz

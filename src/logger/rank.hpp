@@ -1,0 +1,44 @@
+// Rank and world size from the arguments or from launcher environments.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zodaroridiz {
+
+struct RankInfo {
+    std::int32_t rank;
+    std::int32_t world_size;
+};
+
+struct LauncherRow {
+    std::string name;
+    std::string rank_variable;
+    std::string size_variable;
+};
+
+// The launchers in the order that "all" tries them. Built on first use.
+const std::array<LauncherRow, 6>& launcher_table();
+
+// Both given (neither is -1): returned untouched. Otherwise both come from
+// the environment of the launcher named by `auto_detect_env` ("all" or ""
+// try every row in order), falling back to (0, 1).
+RankInfo resolve_rank(std::int32_t rank, std::int32_t world_size,
+                      std::string_view auto_detect_env);
+
+// Nothing unless both variables are set. Throws std::invalid_argument or
+// std::out_of_range when a value is no 32-bit decimal integer; the world
+// size is converted first.
+std::optional<RankInfo> read_env_pair(const std::string& rank_variable,
+                                      const std::string& size_variable);
+
+// Base-10 conversion with the semantics of std::stoi: leading white space,
+// one sign, the digits; the rest is ignored. Throws std::invalid_argument
+// ("invalid stoi argument") or std::out_of_range ("stoi argument out of
+// range") with those exact texts on every platform.
+std::int32_t parse_int32(std::string_view text);
+
+}  // namespace zodaroridiz

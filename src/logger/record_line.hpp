@@ -1,0 +1,59 @@
+// The text of one record: level names, the date-time stamp and the rank prefix.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace zodaroridiz {
+
+struct LevelRow {
+    std::int32_t level;
+    std::string_view name;
+};
+
+inline constexpr std::array<LevelRow, 6> level_table{{
+    {0, "NOTSET"},
+    {10, "DEBUG"},
+    {20, "INFO"},
+    {30, "WARNING"},
+    {40, "ERROR"},
+    {50, "CRITICAL"},
+}};
+
+// The name of a level, or an empty view for a level without a row.
+std::string_view level_name(std::int32_t level) noexcept;
+
+using Clock = std::chrono::system_clock;
+
+// Remembers the formatted local date-time of the last whole second seen, so
+// that a burst of records within one second converts and formats it once.
+// Keyed on the exact second: a daylight-saving change or a new time zone
+// (tzset) shows from the next second on.
+class TimestampCache {
+public:
+    // Appends "YYYY-mm-dd HH:MM:SS,mmm" (23 bytes) for the time point.
+    void append(std::string& out, Clock::time_point when);
+
+private:
+    std::int64_t second_ = INT64_MIN;
+    std::array<char, 20> text_{};
+};
+
+// Appends the record line for a non-zero level, or the bare message for
+// level 0, to `out`. `when` is read only for non-zero levels.
+void format_record(std::string& out, TimestampCache& stamps,
+                   std::string_view name, std::string_view msg,
+                   std::int32_t level, Clock::time_point when);
+
+// Appends "[rank/world_size] ".
+void append_rank_prefix(std::string& out, std::int32_t rank,
+                        std::int32_t world_size);
+
+// Room reserved for one line beyond the message and the name: the fixed
+// pieces take 32 bytes, the longest level name 8, a rank prefix at most 25.
+inline constexpr std::size_t line_overhead = 64 + 25;
+
+}  // namespace zodaroridiz
