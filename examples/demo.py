@@ -13,5 +13,5 @@ worker.log("every record of this logger starts with [1/4]\n", 20)
 quiet = zodaroridiz.CppLogger("quiet", rank=1, world_size=4, log_rank=0)
 quiet.log("never written: this process is rank 1, not 0\n", 50)
 
-log.log("level 0 writes the bare message, without stamp or name\n", 0)
+worker.log("level 0 writes the bare message, here only behind the prefix\n", 0)
 log.flush()

@@ -1,0 +1,55 @@
+"""Shared helpers: run Python code in a fresh interpreter with a known environment.
+
+The logger writes to file descriptor 1 itself, so its console output is read
+from a subprocess (or with capfd), never from sys.stdout. Subprocesses get an
+explicit environment: PYTHONUNBUFFERED and launcher variables of the machine
+would otherwise change what they do.
+"""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+# Variables that the logger or the interpreter's buffering react to; no test
+# inherits them from the machine.
+_SCRUBBED = {
+    "PYTHONUNBUFFERED",
+    "HOROVOD_RANK", "HOROVOD_SIZE",
+    "OMPI_COMM_WORLD_RANK", "OMPI_COMM_WORLD_SIZE",
+    "RANK", "WORLD_SIZE",
+    "SLURM_PROCID", "SLURM_NTASKS",
+    "NCCL_RANK", "NCCL_WORLD_SIZE",
+}
+
+
+def clean_env(**extra):
+    """The machine's environment without buffering and launcher variables, plus `extra`."""
+    env = {k: v for k, v in os.environ.items() if k not in _SCRUBBED}
+    env.update({k: str(v) for k, v in extra.items()})
+    return env
+
+
+def run_python(code, *, env=None, cwd=None, timeout=120, check=True, args=()):
+    """Run `code` (dedented) in a new interpreter; returns the CompletedProcess with bytes."""
+    proc = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code), *args],
+        env=clean_env() if env is None else env,
+        cwd=cwd,
+        stdin=subprocess.DEVNULL,
+        capture_output=True,
+        timeout=timeout,
+    )
+    if check and proc.returncode != 0:
+        raise AssertionError(
+            f"exit {proc.returncode}\n--- stdout\n{proc.stdout!r}\n--- stderr\n"
+            f"{proc.stderr.decode(errors='replace')}"
+        )
+    return proc
+
+
+@pytest.fixture
+def run():
+    return run_python
