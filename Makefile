@@ -12,7 +12,7 @@ VPY := $(VENV)/bin/python
 TEST_VERSIONS := 3.12 3.13
 SOURCES := $(shell find src -type f) CMakeLists.txt pyproject.toml
 
-.PHONY: demo test wheel bench sanitize fuzz clean
+.PHONY: demo test wheel bench sanitize fuzz clean system-deps
 
 $(VENV)/.ready: requirements-dev.txt
 	@test -n "$(PYTHON_FOUND)" || { echo "no Python 3.12 or later found" >&2; exit 1; }
@@ -31,12 +31,16 @@ dist/.built: $(VENV)/.ready $(SOURCES)
 
 wheel: dist/.built
 
+# Debian packages for the launcher, sanitizer and fuzz tests.
+system-deps:
+	scripts/install-system-deps
+
 demo: dist/.built
 	$(VPY) -m pip install -q --force-reinstall --no-deps dist/*.whl
 	$(VPY) examples/demo.py
 
 # Each tested version runs in .venv when that is its version, else in .venv-X.Y.
-test: dist/.built
+test: system-deps dist/.built
 	main="$$($(VPY) -c 'import sys; print("%d.%d" % sys.version_info[:2])')"; \
 	for v in $(TEST_VERSIONS); do \
 	  venv=$$( [ "$$main" = "$$v" ] && echo $(VENV) || echo .venv-$$v ); \
