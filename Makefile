@@ -37,7 +37,7 @@ system-deps:
 
 demo: dist/.built
 	$(VPY) -m pip install -q --force-reinstall --no-deps dist/*.whl
-	$(VPY) examples/demo.py
+	for f in examples/*.py; do echo "== $$f"; $(VPY) "$$f"; done
 
 # Each tested version runs in .venv when that is its version, else in .venv-X.Y.
 test: system-deps dist/.built
