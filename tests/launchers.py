@@ -2,13 +2,12 @@
 
 `mpirun(n, argv, env=...)` runs argv as n ranks of Open MPI's launcher, set up
 by scripts/mpirun-local to run as root with more ranks than cores.
-`slurm_cluster()` brings a single-node SLURM up through scripts/slurm-up for
-the time of a with-block and stops it afterwards through scripts/slurm-down;
-`srun(n, argv, env=...)` runs argv as n tasks on it.
+`slurm_up()` and `slurm_down()` start and stop a single-node SLURM through
+scripts/slurm-up and scripts/slurm-down; `srun(n, argv, env=...)` runs argv
+as n tasks on it.
 Both return the CompletedProcess with bytes, like conftest.run_python.
 """
 
-import contextlib
 import subprocess
 from pathlib import Path
 
@@ -46,16 +45,15 @@ def _script(name, timeout):
     return proc.stdout
 
 
-@contextlib.contextmanager
-def slurm_cluster():
-    """A single-node SLURM on localhost; raises LauncherError with the logs if it cannot start.
+def slurm_up():
+    """Starts a single-node SLURM on localhost; True if this call started it.
 
-    A cluster that was already up (another session's) is used and left running:
-    only daemons started here are stopped here.
+    Raises LauncherError with the daemons' logs if it cannot come up. A cluster
+    that was up already (another session's) is used as it is, and whoever
+    started it stops it.
     """
-    started = "already running" not in _script("slurm-up", timeout=300)
-    try:
-        yield
-    finally:
-        if started:
-            _script("slurm-down", timeout=120)
+    return "already running" not in _script("slurm-up", timeout=300)
+
+
+def slurm_down():
+    _script("slurm-down", timeout=120)

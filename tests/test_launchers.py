@@ -35,10 +35,15 @@ LINE = re.compile(
 
 @pytest.fixture(scope="session")
 def slurm_cluster():
-    # No skip when the cluster cannot start: LauncherError fails the srun cases
-    # with the scripts' output and the daemons' logs.
-    with launchers.slurm_cluster():
-        yield
+    # No skip when the cluster cannot start: the srun cases fail with the
+    # scripts' output and the daemons' logs.
+    try:
+        started = launchers.slurm_up()
+    except launchers.LauncherError as e:
+        pytest.fail(f"no single-node SLURM: {e}", pytrace=False)
+    yield
+    if started:
+        launchers.slurm_down()
 
 
 @pytest.mark.parametrize(
