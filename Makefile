@@ -12,7 +12,7 @@ VPY := $(VENV)/bin/python
 TEST_VERSIONS := 3.12 3.13
 SOURCES := $(shell find src -type f) CMakeLists.txt pyproject.toml
 
-.PHONY: demo test wheel bench sanitize fuzz clean system-deps
+.PHONY: demo test test-launchers wheel bench sanitize fuzz clean system-deps
 
 $(VENV)/.ready: requirements-dev.txt
 	@test -n "$(PYTHON_FOUND)" || { echo "no Python 3.12 or later found" >&2; exit 1; }
@@ -53,6 +53,12 @@ test: system-deps dist/.built
 	  echo "== pytest under Python $$v ($$venv)"; \
 	  "$$venv/bin/python" -m pytest -q -p no:cacheprovider tests; \
 	done
+
+# The tests under mpirun and srun alone (`make test` runs them too).
+test-launchers: system-deps dist/.built
+	$(VPY) -m pip install -q --force-reinstall --no-deps dist/*.whl
+	scripts/mpirun-local --launcher-version; slurmd -V
+	$(VPY) -m pytest -q -p no:cacheprovider --durations=0 tests/test_launchers.py
 
 clean:
 	rm -rf build dist .venv .venv-* 

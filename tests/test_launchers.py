@@ -1,0 +1,81 @@
+"""Rank resolution under the real launchers: Open MPI's mpirun and SLURM's srun.
+
+Each rank of a 4-process job logs once per launcher name through a logger that
+detects its rank and world size, and once through a logger restricted to rank 0.
+The line's rank prefix must carry the values the launcher gave that process.
+"""
+
+import re
+import sys
+
+import pytest
+
+import launchers
+from conftest import clean_env
+
+WORLD = 4
+
+# Each rank reports what the launcher set, next to the prefix the logger resolved.
+PROGRAM = """
+import os, sys, zodaroridiz
+rank_variable, size_variable, *names = sys.argv[1:]
+seen = os.environ[rank_variable] + "/" + os.environ[size_variable]
+for name in names:
+    zodaroridiz.CppLogger(name, use_rank=True, rank=-1, world_size=-1,
+                          auto_detect_env=name).log(f"launcher set {seen}\\n", 20)
+zodaroridiz.CppLogger("only-rank-0", use_rank=True, rank=-1, world_size=-1,
+                      auto_detect_env=names[0], log_rank=0).log(f"launcher set {seen}\\n", 20)
+"""
+
+LINE = re.compile(
+    rb"\[(\d+)/(\d+)\] \d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \| (\S+) \| INFO \| "
+    rb"launcher set (\d+)/(\d+)"
+)
+
+
+@pytest.fixture(scope="session")
+def slurm_cluster():
+    # No skip when the cluster cannot start: the srun cases fail with the
+    # scripts' output and the daemons' logs.
+    try:
+        started = launchers.slurm_up()
+    except launchers.LauncherError as e:
+        pytest.fail(f"no single-node SLURM: {e}", pytrace=False)
+    yield
+    if started:
+        launchers.slurm_down()
+
+
+@pytest.mark.parametrize(
+    "run_job, rank_variable, size_variable, name, fixtures",
+    [
+        (launchers.mpirun, "OMPI_COMM_WORLD_RANK", "OMPI_COMM_WORLD_SIZE", "mpirun", []),
+        (launchers.srun, "SLURM_PROCID", "SLURM_NTASKS", "slurm", ["slurm_cluster"]),
+    ],
+    ids=["mpirun", "srun"],
+)
+def test_every_rank_resolves_what_its_launcher_set(
+    request, run_job, rank_variable, size_variable, name, fixtures
+):
+    for fixture in fixtures:
+        request.getfixturevalue(fixture)
+    proc = run_job(
+        WORLD,
+        [sys.executable, "-c", PROGRAM, rank_variable, size_variable, name, "all"],
+        env=clean_env(),
+    )
+    assert proc.returncode == 0, proc.stderr.decode(errors="replace")
+
+    lines = proc.stdout.splitlines()
+    parsed = [LINE.fullmatch(line) for line in lines]
+    assert all(parsed), lines  # every line is a whole record with its prefix
+    by_logger = {}
+    for m in parsed:
+        rank, size, logger, env_rank, env_size = m.groups()
+        assert (rank, size) == (env_rank, env_size) and int(size) == WORLD, m[0]
+        by_logger.setdefault(logger.decode(), []).append(int(rank))
+    assert {k: sorted(v) for k, v in by_logger.items()} == {
+        name: list(range(WORLD)),
+        "all": list(range(WORLD)),
+        "only-rank-0": [0],
+    }

@@ -1,0 +1,188 @@
+"""Rank and world size from the arguments or from a launcher's environment.
+
+Every case runs in a fresh interpreter with exactly the launcher variables it
+names, and resolves twice: at construction and in reconfigure, which must agree.
+The resolved values are read back from the rank prefix of a logged line.
+"""
+
+import re
+
+import pytest
+
+from conftest import clean_env, run_python
+
+INVALID = ("ValueError", "invalid stoi argument")
+OUT_OF_RANGE = ("IndexError", "stoi argument out of range")
+INT32_MAX, INT32_MIN = 2**31 - 1, -(2**31)
+
+# Every launcher's pair set, each to its own values ("torchrun" and "general"
+# share RANK and WORLD_SIZE).
+EVERY_PAIR = {
+    "HOROVOD_RANK": 1, "HOROVOD_SIZE": 11,
+    "OMPI_COMM_WORLD_RANK": 2, "OMPI_COMM_WORLD_SIZE": 12,
+    "RANK": 3, "WORLD_SIZE": 13,
+    "SLURM_PROCID": 4, "SLURM_NTASKS": 14,
+    "NCCL_RANK": 5, "NCCL_WORLD_SIZE": 15,
+}
+MPI_AND_TORCHRUN = {"OMPI_COMM_WORLD_RANK": 2, "OMPI_COMM_WORLD_SIZE": 12,
+                    "RANK": 3, "WORLD_SIZE": 13}
+# RANK without WORLD_SIZE: the "torchrun" and "general" rows are incomplete.
+HALF_TORCHRUN_AND_SLURM = {"RANK": 3, "SLURM_PROCID": 4, "SLURM_NTASKS": 14}
+BAD_HOROVOD_GOOD_MPI = {"HOROVOD_RANK": "abc", "HOROVOD_SIZE": 2,
+                        "OMPI_COMM_WORLD_RANK": 2, "OMPI_COMM_WORLD_SIZE": 12}
+
+
+def torchrun(rank_text, size_text="4"):
+    return {"RANK": rank_text, "WORLD_SIZE": size_text}
+
+
+# (rank, world_size, auto_detect_env, environment, expected (rank, world size) or error)
+CASES = {
+    # Both given: used as they are, the environment is not even read.
+    "both given": (3, 8, "torchrun", torchrun("1", "2"), (3, 8)),
+    "both given, bad env value": (3, 8, "torchrun", torchrun("abc"), (3, 8)),
+    "both given, unknown name": (3, 8, "no-such-launcher", EVERY_PAIR, (3, 8)),
+    "only -1 means not given": (-2, 0, "all", EVERY_PAIR, (-2, 0)),
+    # Either -1: both come from the environment or the fallback.
+    "rank -1, none": (-1, 8, "none", EVERY_PAIR, (0, 1)),
+    "world size -1, given rank replaced": (5, -1, "slurm", {"SLURM_PROCID": 1, "SLURM_NTASKS": 16}, (1, 16)),
+    "both -1, no variables": (-1, -1, "all", {}, (0, 1)),
+    # A name reads its own row.
+    **{f"name {name}": (-1, -1, name, EVERY_PAIR, expected) for name, expected in [
+        ("horovod", (1, 11)), ("mpirun", (2, 12)), ("torchrun", (3, 13)),
+        ("slurm", (4, 14)), ("nccl", (5, 15)), ("general", (3, 13))]},
+    "name with its pair incomplete": (-1, -1, "slurm", {"SLURM_NTASKS": 4, **MPI_AND_TORCHRUN}, (0, 1)),
+    # "all" and "" walk the rows in order; the first complete pair wins.
+    "all: horovod first": (-1, -1, "all", EVERY_PAIR, (1, 11)),
+    "empty: horovod first": (-1, -1, "", EVERY_PAIR, (1, 11)),
+    "all: mpirun before torchrun": (-1, -1, "all", MPI_AND_TORCHRUN, (2, 12)),
+    "all: incomplete pairs passed over": (-1, -1, "all", HALF_TORCHRUN_AND_SLURM, (4, 14)),
+    "empty: incomplete pairs passed over": (-1, -1, "", HALF_TORCHRUN_AND_SLURM, (4, 14)),
+    "all: size without rank passed over": (-1, -1, "all", {"OMPI_COMM_WORLD_SIZE": 9, "NCCL_RANK": 5, "NCCL_WORLD_SIZE": 15}, (5, 15)),
+    "all: only HOROVOD_RANK": (-1, -1, "all", {"HOROVOD_RANK": 1}, (0, 1)),
+    "all: bad pair ends the walk": (-1, -1, "all", BAD_HOROVOD_GOOD_MPI, INVALID),
+    "empty: bad pair ends the walk": (-1, -1, "", BAD_HOROVOD_GOOD_MPI, INVALID),
+    "all: a later bad pair is never read": (-1, -1, "all", {**MPI_AND_TORCHRUN, "RANK": "abc"}, (2, 12)),
+    # Names match exactly: case, spaces and trailing bytes count.
+    **{f"no row for {name!r}": (-1, -1, name, EVERY_PAIR, (0, 1))
+       for name in ["ALL", "All", "Torchrun", "MPIRUN", " mpirun", "mpirun ", "torchrun\0", "none", "unknown"]},
+    # Decimal conversion, through the torchrun pair.
+    "empty text": (-1, -1, "torchrun", torchrun(""), INVALID),
+    "white space only": (-1, -1, "torchrun", torchrun(" \t"), INVALID),
+    "sign alone": (-1, -1, "torchrun", torchrun("-"), INVALID),
+    "two signs": (-1, -1, "torchrun", torchrun("+-3"), INVALID),
+    "letters only": (-1, -1, "torchrun", torchrun("abc"), INVALID),
+    "no-break space is no white space": (-1, -1, "torchrun", torchrun("\u00a07"), INVALID),
+    "white space, sign, trailing letters": (-1, -1, "torchrun", torchrun(" \t\n\v\f\r+7abc", "8"), (7, 8)),
+    "hexadecimal prefix not recognised": (-1, -1, "torchrun", torchrun("0x10"), (0, 4)),
+    "rank -1 as read": (-1, -1, "torchrun", torchrun("-1"), (-1, 4)),
+    "leading zeros": (-1, -1, "torchrun", torchrun("0000000000000000000000012"), (12, 4)),
+    "no validation of the values": (-1, -1, "torchrun", torchrun("9", "0"), (9, 0)),
+    "32-bit limits": (-1, -1, "torchrun", torchrun(str(INT32_MIN), str(INT32_MAX)), (INT32_MIN, INT32_MAX)),
+    "one above the maximum": (-1, -1, "torchrun", torchrun("0", str(INT32_MAX + 1)), OUT_OF_RANGE),
+    "one below the minimum": (-1, -1, "torchrun", torchrun(str(INT32_MIN - 1)), OUT_OF_RANGE),
+    "beyond 64 bits": (-1, -1, "torchrun", torchrun("99999999999999999999999"), OUT_OF_RANGE),
+    "past the minimum by a digit": (-1, -1, "torchrun", torchrun("-21474836480"), OUT_OF_RANGE),
+    "out of range before trailing letters": (-1, -1, "torchrun", torchrun("2147483648abc"), OUT_OF_RANGE),
+    # Both texts bad: the world size is converted first.
+    "bad rank, world size out of range": (-1, -1, "torchrun", torchrun("abc", str(INT32_MAX + 1)), OUT_OF_RANGE),
+    "rank out of range, bad world size": (-1, -1, "torchrun", torchrun(str(INT32_MAX + 1), "abc"), INVALID),
+}
+
+# Resolves at construction and in reconfigure; prints the line or the error.
+RESOLVE = """
+import os
+from zodaroridiz import CppLogger
+args = dict(use_rank=True, rank={rank}, world_size={world_size}, auto_detect_env={name!r})
+
+def construct():
+    return CppLogger("t", **args)
+
+def reconfigure():
+    log = CppLogger("t")
+    log.reconfigure(**args)
+    return log
+
+for how in (construct, reconfigure):
+    try:
+        log = how()
+    except Exception as e:
+        os.write(1, f"{{how.__name__}} {{type(e).__name__}}: {{e}}\\n".encode())
+    else:
+        log.log(how.__name__ + "\\n", 20)
+        log.flush()
+"""
+
+RESOLVED = re.compile(r"\[(-?\d+)/(-?\d+)\] \S+ \S+ \| t \| INFO \| (\w+)")
+RAISED = re.compile(r"(\w+) (\w+): (.*)")
+
+
+def outcome(line):
+    if m := RESOLVED.fullmatch(line):
+        return m[3], (int(m[1]), int(m[2]))
+    m = RAISED.fullmatch(line)
+    assert m, line
+    return m[1], (m[2], m[3])
+
+
+@pytest.mark.parametrize("rank, world_size, name, environment, expected",
+                         CASES.values(), ids=CASES.keys())
+def test_resolution(rank, world_size, name, environment, expected):
+    proc = run_python(RESOLVE.format(rank=rank, world_size=world_size, name=name),
+                      env=clean_env(**environment))
+    lines = proc.stdout.decode().splitlines()
+    assert [outcome(line) for line in lines] == [
+        ("construct", expected), ("reconfigure", expected)]
+
+
+def test_environment_read_at_every_resolution():
+    proc = run_python("""
+        import os
+        from zodaroridiz import CppLogger
+        log = CppLogger("t", use_rank=True, rank=-1, auto_detect_env="torchrun")
+        log.log("first\\n", 20)
+        os.environ["RANK"] = "3"
+        log.reconfigure(use_rank=True, rank=-1, auto_detect_env="torchrun")
+        log.log("second\\n", 20)
+    """, env=clean_env(RANK=1, WORLD_SIZE=4))
+    assert [line[:6] for line in proc.stdout.splitlines()] == [b"[1/4] ", b"[3/4] "]
+
+
+def test_failed_construction_leaves_no_logger(tmp_path):
+    path = tmp_path / "sub" / "never.log"
+    proc = run_python(f"""
+        from zodaroridiz import CppLogger
+        log = CppLogger.__new__(CppLogger)
+        try:
+            log.__init__("t", file_path={str(path)!r}, use_rank=True, rank=-1,
+                         auto_detect_env="torchrun")
+        except ValueError as e:
+            print("raised:", e)
+        try:
+            log.log("never\\n", 50)
+        except TypeError:
+            print("log: TypeError")
+    """, env=clean_env(**torchrun("abc")))
+    assert proc.stdout.splitlines() == [b"raised: invalid stoi argument", b"log: TypeError"]
+    # The file is opened only after resolution, so a failed construction opens nothing.
+    assert not path.parent.exists()
+
+
+def test_failed_reconfigure_keeps_the_steps_before_resolution():
+    # Name, level, rank, world size and use_rank are set before resolution
+    # fails; log_rank, set after it, stays -1 (rank 3 still writes).
+    proc = run_python("""
+        from zodaroridiz import CppLogger
+        log = CppLogger("before", level=10, rank=3, world_size=8)
+        try:
+            log.reconfigure(name="after", level=30, use_rank=True, rank=-1,
+                            world_size=6, auto_detect_env="torchrun", log_rank=0)
+        except ValueError as e:
+            print("raised:", e, flush=True)
+        log.log("dropped by the new level\\n", 20)
+        log.log("kept\\n", 30)
+    """, env=clean_env(**torchrun("abc")))
+    first, second, *rest = proc.stdout.splitlines()
+    assert first == b"raised: invalid stoi argument"
+    assert re.fullmatch(rb"\[3/6\] \S+ \S+ \| after \| WARNING \| kept", second)
+    assert rest == []
