@@ -53,3 +53,21 @@ def run_python(code, *, env=None, cwd=None, timeout=120, check=True, args=()):
 @pytest.fixture
 def run():
     return run_python
+
+
+@pytest.fixture
+def console(capfdbinary):
+    """Returns a reader of what this process's loggers wrote to file descriptor 1.
+
+    Each read hands the records still pending in the process-wide console block
+    to the descriptor first (any logger's flush does that), then returns and
+    forgets the bytes written since the previous read.
+    """
+    import zodaroridiz
+
+    def read():
+        zodaroridiz.CppLogger("").flush()
+        return capfdbinary.readouterr().out
+
+    read()  # records left pending by earlier tests are not this test's
+    return read
