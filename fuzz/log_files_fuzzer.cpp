@@ -269,8 +269,11 @@ void reset_folder() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    char folder[] = "/tmp/zodaroridiz-fuzz-XXXXXX";
-    check(mkdtemp(folder) != nullptr, "temporary folder");
+    // In memory where possible: every input creates and removes its files.
+    const char* base = std::getenv("TMPDIR");
+    if (base == nullptr) base = fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
+    std::string folder = std::string(base) + "/zodaroridiz-fuzz-XXXXXX";
+    check(mkdtemp(folder.data()) != nullptr, "temporary folder");
     root = fs::path(folder) / "files";
     const int console = open((fs::path(folder) / "console").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
     check(console >= 0 && dup2(console, STDOUT_FILENO) == STDOUT_FILENO, "console file");

@@ -11,11 +11,14 @@ written twice is told apart from a sound one.
 import collections
 import fcntl
 import os
+import pty
 import re
 import shutil
 import subprocess
 import sys
-import textwrap
+import time
+import tty
+import zlib
 
 import pytest
 
@@ -26,7 +29,7 @@ from conftest import clean_env, run_python
 NAME = "w"
 LINE = re.compile(
     rb"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \| " + NAME.encode()
-    + rb" \| INFO \| r:(\d+):(\d+):(\d+):([a-z]*)"
+    + rb" \| INFO \| r:(\d+):(\d+):(\d+):([0-9a-f]{8}):([a-z]*)"
 )
 
 Counts = collections.namedtuple("Counts", "sent found doubled torn stray")
@@ -50,7 +53,7 @@ def count_records(data, sent):
             torn += 1
             continue
         writer, number, size = int(m[1]), int(m[2]), int(m[3])
-        if m[4] != payload_char(writer, number) * size:
+        if m[4] != header_check(writer, number, size) or m[5] != payload_char(writer, number) * size:
             torn += 1
             continue
         seen[writer, number] += 1
@@ -63,6 +66,12 @@ def count_records(data, sent):
     )
 
 
+def header_check(writer, number, size):
+    # Pieces of two torn records can join into a line of the right shape;
+    # the check digits of the header make such a line fail.
+    return b"%08x" % zlib.crc32(b"%d:%d:%d" % (writer, number, size))
+
+
 def payload_char(writer, number):
     i = (writer * 31 + number) % 26
     return b"abcdefghijklmnopqrstuvwxyz"[i : i + 1]
@@ -72,16 +81,19 @@ def assert_exact(counts):
     assert counts == Counts(counts.sent, counts.sent, 0, 0, 0), counts
 
 
-# The writer side: the same message layout as payload_char and LINE above.
+# The writer side: the same message layout as LINE, header_check and
+# payload_char above.
 RECORDS = """
 import random
+import zlib
 import zodaroridiz
 
 LETTERS = "abcdefghijklmnopqrstuvwxyz"
 
 def message(writer, number, size):
     char = LETTERS[(writer * 31 + number) % 26]
-    return f"r:{writer}:{number}:{size}:{char * size}\\n"
+    check = zlib.crc32(b"%d:%d:%d" % (writer, number, size))
+    return f"r:{writer}:{number}:{size}:{check:08x}:{char * size}\\n"
 
 def sizes(writer, short, large):
     # Short records of varied length, so block boundaries fall everywhere,
@@ -163,15 +175,90 @@ def console_through_pipe(tmp_path, env, short, large):
     return data
 
 
+def console_through_pty(tmp_path, env, short, large):
+    # A terminal in raw mode, so that line feeds arrive as they were written.
+    master, slave = pty.openpty()
+    tty.setraw(slave)
+    try:
+        procs = start_writers(WRITER, slave, env, short, large)
+        os.close(slave)
+        slave = -1
+        chunks = []
+        while True:
+            try:
+                chunk = os.read(master, 1 << 20)
+            except OSError:  # EIO: every writer has closed the terminal
+                break
+            if not chunk:
+                break
+            chunks.append(chunk)
+        wait_all(procs)
+    finally:
+        os.close(master)
+        if slave != -1:
+            os.close(slave)
+    return b"".join(chunks)
+
+
 UNBUFFERED = {"unset": {}, "set": {"PYTHONUNBUFFERED": "1"}}
 
 
-@pytest.mark.parametrize("buffering", UNBUFFERED)
-@pytest.mark.parametrize("route", [console_through_file, console_through_pipe],
-                         ids=["file", "pipe"])
+# A terminal gets each record at once whatever the buffering: one case.
+@pytest.mark.parametrize("route, buffering", [
+    (console_through_file, "unset"), (console_through_file, "set"),
+    (console_through_pipe, "unset"), (console_through_pipe, "set"),
+    (console_through_pty, "unset"),
+], ids=lambda v: v if isinstance(v, str) else v.__name__.removeprefix("console_through_"))
 def test_shared_stdout_holds_whole_records(tmp_path, route, buffering):
     data = route(tmp_path, clean_env(**UNBUFFERED[buffering]), SHORT, LARGE)
     assert_exact(count_records(data, keys(WRITERS, SHORT + LARGE)))
+
+
+@pytest.mark.parametrize("buffering", UNBUFFERED)
+def test_nonblocking_stdout_loses_nothing(buffering):
+    # Standard output whose file description is non-blocking, read only
+    # after the writer has long filled the pipe.
+    read_end, write_end = os.pipe()
+    os.set_blocking(write_end, False)
+    try:
+        proc = subprocess.Popen(
+            [sys.executable, "-c", WRITER, "0", "20000", "4", ""],
+            stdout=write_end, stdin=subprocess.DEVNULL,
+            env=clean_env(**UNBUFFERED[buffering]))
+        os.close(write_end)
+        write_end = -1
+        time.sleep(0.5)
+        data = read_pipe(read_end)
+        assert proc.wait(timeout=120) == 0
+    finally:
+        os.close(read_end)
+        if write_end != -1:
+            os.close(write_end)
+    assert_exact(count_records(data, keys(1, 20004)))
+
+
+# Output of C and C++ code sharing the process's standard output.
+ORDER = """
+import ctypes, os, zodaroridiz
+libc = ctypes.CDLL(None)
+log = zodaroridiz.CppLogger("w")
+libc.printf(b"c stdio before\\n")
+log.log("record\\n", 0)
+os.write(1, b"fd 1 after\\n")
+log.flush()
+libc.printf(b"c stdio after\\n")
+"""
+
+
+@pytest.mark.parametrize("buffering, expected", [
+    # Records are held in a block until it fills or is flushed...
+    ("unset", b"fd 1 after\nc stdio before\nrecord\nc stdio after\n"),
+    # ...and written at once when C standard output is unbuffered.
+    ("set", b"c stdio before\nrecord\nfd 1 after\nc stdio after\n"),
+], ids=["buffered", "unbuffered"])
+def test_console_order_with_c_stdio(buffering, expected):
+    proc = run_python(ORDER, env=clean_env(**UNBUFFERED[buffering]))
+    assert proc.stdout == expected
 
 
 def test_shared_log_file_holds_whole_records(tmp_path):
@@ -285,5 +372,9 @@ def test_mpirun_ranks_write_whole_records(tmp_path):
     assert proc.returncode == 0, proc.stderr.decode(errors="replace")
     sent = keys(WRITERS, SHORT + LARGE)
     assert_exact(count_records(path.read_bytes(), sent))
-    # mpirun forwards each rank's output itself.
-    assert_exact(count_records(proc.stdout, sent))
+    # mpirun forwards each rank's output itself, in pieces of its own that
+    # need not end on a record, so whole lines are not promised on its
+    # console. The counts are shown; nothing forwarded may be invented.
+    console = count_records(proc.stdout, sent)
+    print(f"console under mpirun: {console}")
+    assert console.stray == 0 and console.found > 0, console
