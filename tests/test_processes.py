@@ -2,10 +2,11 @@
 
 Processes sharing one standard output or one log file, fork() with records
 still buffered, and interpreter exit without close or flush. Each scenario is
-judged by counts: records sent, found, doubled, and lines that are not one
-whole record (torn). The records carry their writer, their number and their
-length, so a line that lost bytes, gained another writer's bytes, or was
-written twice is told apart from a sound one.
+judged by counts: records sent, found, doubled, lines that are not one whole
+record (torn), and whole records nobody sent (stray). The records carry their
+writer, their number, their length and check digits, so a line that lost
+bytes, gained another writer's bytes, or was written twice is told apart
+from a sound one.
 """
 
 import collections
@@ -14,8 +15,10 @@ import os
 import pty
 import re
 import shutil
+import struct
 import subprocess
 import sys
+import termios
 import time
 import tty
 import zlib
@@ -128,10 +131,10 @@ for number, size in enumerate(sizes(writer, short, large)):
 """
 
 
-def start_writers(script, stdout, env, short, large, path=""):
+def start_writers(stdout, env, short, large, path=""):
     return [
         subprocess.Popen(
-            [sys.executable, "-c", script, str(w), str(short), str(large), path],
+            [sys.executable, "-c", WRITER, str(w), str(short), str(large), path],
             stdout=stdout, stdin=subprocess.DEVNULL, env=env,
         )
         for w in range(WRITERS)
@@ -153,7 +156,7 @@ def read_pipe(fd):
 def console_through_file(tmp_path, env, short, large):
     out = tmp_path / "stdout"
     with open(out, "wb") as f:
-        wait_all(start_writers(WRITER, f, env, short, large))
+        wait_all(start_writers(f, env, short, large))
     return out.read_bytes()
 
 
@@ -163,7 +166,7 @@ def console_through_pipe(tmp_path, env, short, large):
     # of a large record, read as fast as it fills.
     fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 1 << 20)
     try:
-        procs = start_writers(WRITER, write_end, env, short, large)
+        procs = start_writers(write_end, env, short, large)
         os.close(write_end)
         write_end = -1
         data = read_pipe(read_end)
@@ -180,7 +183,7 @@ def console_through_pty(tmp_path, env, short, large):
     master, slave = pty.openpty()
     tty.setraw(slave)
     try:
-        procs = start_writers(WRITER, slave, env, short, large)
+        procs = start_writers(slave, env, short, large)
         os.close(slave)
         slave = -1
         chunks = []
@@ -217,7 +220,7 @@ def test_shared_stdout_holds_whole_records(tmp_path, route, buffering):
 @pytest.mark.parametrize("buffering", UNBUFFERED)
 def test_nonblocking_stdout_loses_nothing(buffering):
     # Standard output whose file description is non-blocking, read only
-    # after the writer has long filled the pipe.
+    # once the writer has filled the pipe.
     read_end, write_end = os.pipe()
     os.set_blocking(write_end, False)
     try:
@@ -227,7 +230,12 @@ def test_nonblocking_stdout_loses_nothing(buffering):
             env=clean_env(**UNBUFFERED[buffering]))
         os.close(write_end)
         write_end = -1
-        time.sleep(0.5)
+        full = fcntl.fcntl(read_end, fcntl.F_GETPIPE_SZ) - 8192
+        deadline = time.monotonic() + 60
+        while proc.poll() is None and time.monotonic() < deadline:
+            if struct.unpack("i", fcntl.ioctl(read_end, termios.FIONREAD, b"\0" * 4))[0] >= full:
+                break
+            time.sleep(0.01)
         data = read_pipe(read_end)
         assert proc.wait(timeout=120) == 0
     finally:
@@ -263,7 +271,7 @@ def test_console_order_with_c_stdio(buffering, expected):
 
 def test_shared_log_file_holds_whole_records(tmp_path):
     path = tmp_path / "shared.log"
-    wait_all(start_writers(WRITER, subprocess.DEVNULL, clean_env(), SHORT, LARGE,
+    wait_all(start_writers(subprocess.DEVNULL, clean_env(), SHORT, LARGE,
                            str(path)))
     assert_exact(count_records(path.read_bytes(), keys(WRITERS, SHORT + LARGE)))
 
@@ -359,6 +367,7 @@ MPIRUN_ENV = {
     "OMPI_MCA_btl_vader_single_copy_mechanism": "none",
     "OMPI_MCA_btl_base_warn_component_unused": "0",
 }
+
 
 @pytest.mark.skipif(shutil.which("mpirun") is None, reason="needs Open MPI's mpirun")
 def test_mpirun_ranks_write_whole_records(tmp_path):
