@@ -60,5 +60,60 @@ test-launchers: system-deps dist/.built
 	scripts/mpirun-local --launcher-version; slurmd -V
 	$(VPY) -m pytest -q -p no:cacheprovider --durations=0 tests/test_launchers.py
 
+# The suite against a build with AddressSanitizer and UndefinedBehaviorSanitizer,
+# in its own venv. The interpreter is not instrumented, so the ASan runtime the
+# extension links is preloaded; leak checking is off (the interpreter keeps
+# memory to the end by design). Any report fails the target, also one from a
+# subprocess whose test passed.
+SAN_DIR := build/sanitize
+SAN_VENV := .venv-sanitize
+SAN_VPY := $(SAN_VENV)/bin/python
+sanitize: system-deps
+	if [ ! -f $(SAN_VENV)/.ready ] || [ requirements-dev.txt -nt $(SAN_VENV)/.ready ]; then \
+	  rm -rf $(SAN_VENV); $(PYTHON_FOUND) -m venv $(SAN_VENV); \
+	  $(SAN_VPY) -m pip install -q -r requirements-dev.txt; touch $(SAN_VENV)/.ready; \
+	fi
+	rm -rf $(SAN_DIR)/dist $(SAN_DIR)/reports
+	$(SAN_VPY) -m pip wheel -q --no-build-isolation --no-deps -w $(SAN_DIR)/dist \
+	  -Cbuild-dir=$(SAN_DIR)/{wheel_tag} -Ccmake.build-type=RelWithDebInfo \
+	  -Ccmake.define.ZODARORIDIZ_WERROR=ON \
+	  -Ccmake.define.ZODARORIDIZ_SANITIZE=address,undefined .
+	$(SAN_VPY) -m pip install -q --force-reinstall --no-deps $(SAN_DIR)/dist/*.whl
+	ext="$$($(SAN_VPY) -c 'import importlib.util as u; print(u.find_spec("zodaroridiz").origin)')"; \
+	asan="$$(ldd "$$ext" | awk '/libasan/ {print $$3}')"; \
+	ldd "$$ext" | grep -q libubsan || { echo "sanitize: $$ext lacks UBSan" >&2; exit 1; }; \
+	test -n "$$asan" || { echo "sanitize: $$ext lacks ASan" >&2; exit 1; }; \
+	mkdir -p $(SAN_DIR)/reports; reports="$$(realpath $(SAN_DIR)/reports)"; \
+	echo "== pytest with ASan+UBSan ($$asan)"; \
+	LD_PRELOAD="$$asan" \
+	ASAN_OPTIONS="detect_leaks=0:log_path=$$reports/asan" \
+	UBSAN_OPTIONS="print_stacktrace=1:log_path=$$reports/ubsan" \
+	  $(SAN_VPY) -m pytest -q -p no:cacheprovider tests; \
+	if [ -n "$$(ls -A "$$reports")" ]; then \
+	  echo "sanitize: reports in $$reports:" >&2; head -n 40 "$$reports"/* >&2; exit 1; \
+	fi; \
+	echo "sanitize: no reports"
+
+# libFuzzer targets on the core, each run for FUZZ_SECONDS on its corpus in
+# build/fuzz/corpus (kept between runs). A finding stops the target and
+# leaves its input in build/fuzz.
+FUZZ_DIR := build/fuzz
+FUZZ_SECONDS ?= 60
+FUZZERS := record_line parse_int32 log_files
+fuzz: system-deps $(VENV)/.ready
+	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" cmake -S . -B $(FUZZ_DIR) -G Ninja \
+	  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DZODARORIDIZ_WERROR=ON -DZODARORIDIZ_FUZZ=ON \
+	  -DZODARORIDIZ_SANITIZE=fuzzer-no-link,address,undefined >/dev/null
+	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" cmake --build $(FUZZ_DIR)
+	for f in $(FUZZERS); do \
+	  mkdir -p $(FUZZ_DIR)/corpus/$$f; \
+	  echo "== fuzz_$$f for $(FUZZ_SECONDS) s"; \
+	  (cd $(FUZZ_DIR) && ./fuzz/fuzz_$$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	     -artifact_prefix=./$$f- corpus/$$f >$$f.log 2>&1) \
+	    || { tail -n 40 $(FUZZ_DIR)/$$f.log >&2; exit 1; }; \
+	  grep -E '^(Done|stat::number_of_executed_units|stat::peak_rss_mb)' $(FUZZ_DIR)/$$f.log; \
+	done
+
 clean:
 	rm -rf build dist .venv .venv-* 

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdio>
 #include <iostream>
+#include <poll.h>
 #include <unistd.h>
 
 #if __has_include(<stdio_ext.h>)
@@ -24,6 +25,18 @@ bool c_stdout_wants_prompt_output() {
 #else
     return false;
 #endif
+}
+
+// Standard output may be non-blocking (a flag on a file description that
+// other processes share); a full pipe then refuses the write instead of
+// waiting, and the record would be lost. Wait for room as a blocking
+// descriptor would.
+bool wait_until_writable() {
+    pollfd out{STDOUT_FILENO, POLLOUT, 0};
+    for (;;) {
+        if (::poll(&out, 1, -1) >= 0) return (out.revents & POLLNVAL) == 0;
+        if (errno != EINTR) return false;
+    }
 }
 
 }  // namespace
@@ -72,6 +85,7 @@ void Console::write_out(const char* data, std::size_t size) {
         const ssize_t n = ::write(STDOUT_FILENO, data, size);
         if (n < 0) {
             if (errno == EINTR) continue;
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_until_writable()) continue;
             failed_ = true;  // like a stream: stay failed, skip later writes
             return;
         }

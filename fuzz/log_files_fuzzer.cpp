@@ -1,0 +1,294 @@
+// Random sequences of construction, log, flush, close, reconfigure and
+// destruction on files in a temporary folder, against a model of where each
+// accepted record must end up: every accepted record is found exactly once
+// in its file and once on the console, and nothing else is found.
+//
+// Routes whose outcome is not defined record by record are left out: a file
+// opened with mode "w" is never shared (its writer keeps its own offset and
+// would overwrite the others).
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include "check.hpp"
+#include "console.hpp"
+#include "cpp_logger.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using zodaroridiz::CppLogger;
+
+// Files by index; kNoFile is the empty path.
+enum : int { kNoFile = -1 };
+constexpr std::array<const char*, 6> kFiles = {
+    "a.log", "b.log", "sub/c.log", "deep/er/d.log",
+    "blocker/e.log",  // "blocker" is a regular file: create_directories throws
+    "dir/",           // a directory: the open fails
+};
+constexpr int kThrows = 4;
+constexpr int kCannotOpen = 5;
+
+fs::path root;
+// Standard error of the core; never destroyed, since std::cerr writes to it
+// until the very end of the process.
+std::ostringstream& errors = *new std::ostringstream;
+
+std::string path_of(int file) { return file == kNoFile ? "" : (root / kFiles[file]).string(); }
+
+struct Logger {
+    std::unique_ptr<CppLogger> real;
+    std::int32_t level;
+    std::int32_t rank;
+    std::int32_t log_rank;
+    int stored = kNoFile;  // file_path
+    int open = kNoFile;    // the file log_file has open
+    bool truncating = false;
+    std::string mode;
+};
+
+class Run {
+public:
+    explicit Run(FuzzedDataProvider& in) : in_(in) {}
+
+    void step() {
+        switch (in_.ConsumeIntegralInRange(0, 5)) {
+            case 0: create(); break;
+            case 1: case 2: log(); break;
+            case 3: if (auto* l = pick()) l->real->flush(); break;
+            case 4: if (auto* l = pick()) { l->real->close(); l->open = kNoFile; } break;
+            case 5: in_.ConsumeBool() ? reconfigure() : destroy(); break;
+        }
+    }
+
+    void finish() {
+        loggers_.clear();  // destruction flushes and closes
+        zodaroridiz::Console::instance().flush();
+        for (int f = 0; f < static_cast<int>(kFiles.size()); ++f) {
+            if (f == kThrows || f == kCannotOpen) continue;
+            compare(read(path_of(f)), expected_[f], kFiles[f]);
+        }
+        compare(read_console(), console_, "console");
+        check(errors.str() == expected_errors_, "standard error");
+    }
+
+private:
+    int pick_file() { return in_.ConsumeIntegralInRange(-1, static_cast<int>(kFiles.size()) - 1); }
+    std::int32_t pick_small() { return in_.ConsumeIntegralInRange(-1, 2); }
+
+    Logger* pick() {
+        if (loggers_.empty()) return nullptr;
+        return &loggers_[in_.ConsumeIntegralInRange<std::size_t>(0, loggers_.size() - 1)];
+    }
+
+    // Another logger has `file` open, or has it open truncating.
+    bool shared(int file, const Logger* self, bool truncating_only) const {
+        return std::any_of(loggers_.begin(), loggers_.end(), [&](const Logger& l) {
+            return &l != self && l.open == file && (!truncating_only || l.truncating);
+        });
+    }
+
+    // Whether opening `file` with `mode` for `self` stays within the model.
+    bool allowed(int file, const std::string& mode, const Logger* self) const {
+        if (file == kNoFile || file == kThrows || file == kCannotOpen) return true;
+        return mode == "w" ? !shared(file, self, false) : !shared(file, self, true);
+    }
+
+    // The model of open_log_file; the real call has just run.
+    void opened(Logger& l, bool threw) {
+        const int file = l.stored;
+        check(threw == (file == kThrows), "directory failure thrown exactly for the blocked path");
+        if (threw) return;
+        if (file == kCannotOpen) {
+            expected_errors_ += "Failed to open file: " + path_of(file) + "\n";
+            return;
+        }
+        l.open = file;
+        l.truncating = l.mode == "w";
+        if (l.truncating) expected_[file].clear();
+    }
+
+    void create() {
+        if (loggers_.size() >= 4) return;
+        Logger l;
+        l.stored = pick_file();
+        l.mode = in_.ConsumeBool() ? "a" : "w";
+        l.level = in_.ConsumeIntegralInRange(-1, 3) * 10;
+        l.rank = pick_small();
+        l.log_rank = pick_small();
+        if (!allowed(l.stored, l.mode, nullptr)) return;
+        bool threw = false;
+        try {
+            l.real = std::make_unique<CppLogger>("n", path_of(l.stored), l.mode, l.level, false,
+                                                 l.rank, 2, "none", l.log_rank);
+        } catch (const fs::filesystem_error&) {
+            threw = true;
+        }
+        if (l.stored == kNoFile) {
+            check(!threw, "no file, no failure");
+        } else {
+            opened(l, threw);
+        }
+        if (!threw) loggers_.push_back(std::move(l));
+    }
+
+    void log() {
+        Logger* l = pick();
+        if (l == nullptr) return;
+        const std::int32_t level = in_.ConsumeIntegralInRange(0, 3) * 10 - in_.ConsumeIntegralInRange(0, 1);
+        int new_file = in_.ConsumeBool() ? pick_file() : kNoFile;
+        if (new_file != kNoFile && shared(new_file, nullptr, true)) new_file = kNoFile;
+        const std::string id = std::to_string(next_id_++);
+        bool threw = false;
+        try {
+            l->real->log("#" + id + "\n", level, in_.ConsumeBool(), path_of(new_file));
+        } catch (const fs::filesystem_error&) {
+            threw = true;
+        }
+        check(threw == (new_file == kThrows && accepted(*l, level)), "log throws only for the blocked path");
+        if (!accepted(*l, level)) return;
+        console_.push_back(id);
+        if (new_file == kCannotOpen) {
+            expected_errors_ += "Failed to open new file: " + path_of(new_file) + "\n";
+        } else if (new_file >= 0 && new_file != kThrows) {
+            expected_[new_file].push_back(id);
+        } else if (new_file == kNoFile && l->open != kNoFile) {
+            expected_[l->open].push_back(id);
+        }
+    }
+
+    static bool accepted(const Logger& l, std::int32_t level) {
+        return level >= l.level && (l.log_rank == -1 || l.log_rank == l.rank);
+    }
+
+    void reconfigure() {
+        Logger* l = pick();
+        if (l == nullptr) return;
+        const int file = pick_file();
+        const std::string mode = std::array<const char*, 3>{"", "a", "w"}[in_.ConsumeIntegralInRange(0, 2)];
+        const std::int32_t level = in_.ConsumeBool() ? -1 : in_.ConsumeIntegralInRange(0, 3) * 10;
+        const std::int32_t rank = pick_small();
+        const std::int32_t log_rank = pick_small();
+        const std::string new_mode = mode.empty() ? l->mode : mode;
+        const bool reopens = file != kNoFile && file != l->stored;
+        if (reopens && !allowed(file, new_mode, l)) return;
+        bool threw = false;
+        try {
+            l->real->reconfigure("", path_of(file), mode, level, false, rank, 2, "none", log_rank);
+        } catch (const fs::filesystem_error&) {
+            threw = true;
+        }
+        l->mode = new_mode;
+        if (reopens) {
+            l->stored = file;
+            l->open = kNoFile;
+            opened(*l, threw);
+            if (threw) return;  // nothing after the failing step changed
+        } else {
+            check(!threw, "reconfigure without a new path does not throw");
+        }
+        if (level != -1) l->level = level;
+        if (rank != -1) l->rank = rank;
+        if (log_rank != -1) l->log_rank = log_rank;
+    }
+
+    void destroy() {
+        if (loggers_.empty()) return;
+        loggers_.erase(loggers_.begin() +
+                       in_.ConsumeIntegralInRange<std::ptrdiff_t>(0, loggers_.size() - 1));
+    }
+
+    static std::string read(const std::string& path) {
+        std::ifstream file(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(file), {}};
+    }
+
+    static std::string read_console() {
+        std::string text;
+        char block[1 << 16];
+        check(lseek(STDOUT_FILENO, 0, SEEK_SET) == 0, "console rewind");
+        for (ssize_t n; (n = ::read(STDOUT_FILENO, block, sizeof block)) > 0;) text.append(block, n);
+        return text;
+    }
+
+    // Each line holds one record and ends with its "#id"; a torn, doubled,
+    // lost or stray record makes the sorted id lists differ.
+    static void compare(const std::string& text, std::vector<std::string> want, const char* where) {
+        std::vector<std::string> got;
+        std::size_t start = 0;
+        while (start < text.size()) {
+            const std::size_t end = text.find('\n', start);
+            check(end != std::string::npos, "unterminated line");
+            const std::string line = text.substr(start, end - start);
+            const std::size_t hash = line.find('#');
+            check(hash != std::string::npos && line.find('#', hash + 1) == std::string::npos,
+                  "a line that is not one record");
+            got.push_back(line.substr(hash + 1));
+            start = end + 1;
+        }
+        std::sort(got.begin(), got.end());
+        std::sort(want.begin(), want.end());
+        if (got != want) std::fprintf(stderr, "in %s: %zu records, %zu expected\n", where, got.size(), want.size());
+        check(got == want, "records differ from the model");
+    }
+
+    FuzzedDataProvider& in_;
+    std::vector<Logger> loggers_;
+    std::map<int, std::vector<std::string>> expected_;
+    std::vector<std::string> console_;
+    std::string expected_errors_;
+    std::uint64_t next_id_ = 0;
+};
+
+void reset_folder() {
+    fs::remove_all(root);
+    fs::create_directories(root);
+    std::ofstream(root / "blocker") << "a file, not a directory\n";
+    errors.str("");
+    // The console goes to a file of its own, emptied for every input.
+    check(ftruncate(STDOUT_FILENO, 0) == 0 && lseek(STDOUT_FILENO, 0, SEEK_SET) == 0,
+          "console reset");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // In memory where possible: every input creates and removes its files.
+    const char* base = std::getenv("TMPDIR");
+    if (base == nullptr) base = fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
+    std::string folder = std::string(base) + "/zodaroridiz-fuzz-XXXXXX";
+    check(mkdtemp(folder.data()) != nullptr, "temporary folder");
+    root = fs::path(folder) / "files";
+    const int console = open((fs::path(folder) / "console").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    check(console >= 0 && dup2(console, STDOUT_FILENO) == STDOUT_FILENO, "console file");
+    close(console);
+    std::cerr.rdbuf(errors.rdbuf());
+    static const fs::path keep = folder;
+    std::atexit([] { std::error_code ignored; fs::remove_all(keep, ignored); });
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    reset_folder();
+    FuzzedDataProvider in(data, size);
+    Run run(in);
+    for (int steps = 0; steps < 64 && in.remaining_bytes() > 0; ++steps) run.step();
+    run.finish();
+    return 0;
+}

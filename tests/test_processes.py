@@ -1,0 +1,389 @@
+"""Every accepted record reaches each destination exactly once and whole.
+
+Processes sharing one standard output or one log file, fork() with records
+still buffered, and interpreter exit without close or flush. Each scenario is
+judged by counts: records sent, found, doubled, lines that are not one whole
+record (torn), and whole records nobody sent (stray). The records carry their
+writer, their number, their length and check digits, so a line that lost
+bytes, gained another writer's bytes, or was written twice is told apart
+from a sound one.
+"""
+
+import collections
+import fcntl
+import os
+import pty
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import termios
+import time
+import tty
+import zlib
+
+import pytest
+
+from conftest import clean_env, run_python
+
+# --- records and the checker ------------------------------------------------
+
+NAME = "w"
+LINE = re.compile(
+    rb"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \| " + NAME.encode()
+    + rb" \| INFO \| r:(\d+):(\d+):(\d+):([0-9a-f]{8}):([a-z]*)"
+)
+
+Counts = collections.namedtuple("Counts", "sent found doubled torn stray")
+
+
+def count_records(data, sent):
+    """Counts of `data` (bytes) against the keys (writer, number) in `sent`.
+
+    found: keys of `sent` present at least once; doubled: extra copies of any
+    key; torn: lines that are not one whole record (an unterminated tail
+    counts); stray: whole records that were not sent.
+    """
+    sent = set(sent)
+    seen = collections.Counter()
+    torn = 0
+    *lines, tail = data.split(b"\n")
+    torn += tail != b""
+    for line in lines:
+        m = LINE.fullmatch(line)
+        if m is None:
+            torn += 1
+            continue
+        writer, number, size = int(m[1]), int(m[2]), int(m[3])
+        if m[4] != header_check(writer, number, size) or m[5] != payload_char(writer, number) * size:
+            torn += 1
+            continue
+        seen[writer, number] += 1
+    return Counts(
+        sent=len(sent),
+        found=sum(1 for k in sent if k in seen),
+        doubled=sum(c - 1 for c in seen.values()),
+        torn=torn,
+        stray=sum(1 for k in seen if k not in sent),
+    )
+
+
+def header_check(writer, number, size):
+    # Pieces of two torn records can join into a line of the right shape;
+    # the check digits of the header make such a line fail.
+    return b"%08x" % zlib.crc32(b"%d:%d:%d" % (writer, number, size))
+
+
+def payload_char(writer, number):
+    i = (writer * 31 + number) % 26
+    return b"abcdefghijklmnopqrstuvwxyz"[i : i + 1]
+
+
+def assert_exact(counts):
+    assert counts == Counts(counts.sent, counts.sent, 0, 0, 0), counts
+
+
+# The writer side: the same message layout as LINE, header_check and
+# payload_char above.
+RECORDS = """
+import random
+import zlib
+import zodaroridiz
+
+LETTERS = "abcdefghijklmnopqrstuvwxyz"
+
+def message(writer, number, size):
+    char = LETTERS[(writer * 31 + number) % 26]
+    check = zlib.crc32(b"%d:%d:%d" % (writer, number, size))
+    return f"r:{writer}:{number}:{size}:{check:08x}:{char * size}\\n"
+
+def sizes(writer, short, large):
+    # Short records of varied length, so block boundaries fall everywhere,
+    # with the large ones spread among them.
+    rnd = random.Random(writer)
+    out = [rnd.randrange(0, 48) for _ in range(short)]
+    for _ in range(large):
+        out.insert(rnd.randrange(len(out) + 1), rnd.randrange(4096, 65537))
+    return out
+"""
+
+
+def keys(writers, count):
+    return {(w, n) for w in range(writers) for n in range(count)}
+
+
+# --- processes sharing standard output or a log file -------------------------
+
+WRITERS = 4
+SHORT = 50_000
+LARGE = 40
+
+# argv: writer number ("rank": the one mpirun gives), short, large, log file.
+WRITER = RECORDS + """
+import os, sys
+writer = sys.argv[1]
+writer = int(os.environ["OMPI_COMM_WORLD_RANK"] if writer == "rank" else writer)
+short, large, path = int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+log = zodaroridiz.CppLogger("w", path, "a")
+for number, size in enumerate(sizes(writer, short, large)):
+    log.log(message(writer, number, size), 20)
+"""
+
+
+def start_writers(stdout, env, short, large, path=""):
+    return [
+        subprocess.Popen(
+            [sys.executable, "-c", WRITER, str(w), str(short), str(large), path],
+            stdout=stdout, stdin=subprocess.DEVNULL, env=env,
+        )
+        for w in range(WRITERS)
+    ]
+
+
+def wait_all(procs):
+    for p in procs:
+        assert p.wait(timeout=120) == 0
+
+
+def read_pipe(fd):
+    chunks = []
+    while chunk := os.read(fd, 1 << 20):
+        chunks.append(chunk)
+    return b"".join(chunks)
+
+
+def console_through_file(tmp_path, env, short, large):
+    out = tmp_path / "stdout"
+    with open(out, "wb") as f:
+        wait_all(start_writers(f, env, short, large))
+    return out.read_bytes()
+
+
+def console_through_pipe(tmp_path, env, short, large):
+    read_end, write_end = os.pipe()
+    # A pipe large enough that a writer never waits for room in the middle
+    # of a large record, read as fast as it fills.
+    fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 1 << 20)
+    try:
+        procs = start_writers(write_end, env, short, large)
+        os.close(write_end)
+        write_end = -1
+        data = read_pipe(read_end)
+        wait_all(procs)
+    finally:
+        os.close(read_end)
+        if write_end != -1:
+            os.close(write_end)
+    return data
+
+
+def console_through_pty(tmp_path, env, short, large):
+    # A terminal in raw mode, so that line feeds arrive as they were written.
+    master, slave = pty.openpty()
+    tty.setraw(slave)
+    try:
+        procs = start_writers(slave, env, short, large)
+        os.close(slave)
+        slave = -1
+        chunks = []
+        while True:
+            try:
+                chunk = os.read(master, 1 << 20)
+            except OSError:  # EIO: every writer has closed the terminal
+                break
+            if not chunk:
+                break
+            chunks.append(chunk)
+        wait_all(procs)
+    finally:
+        os.close(master)
+        if slave != -1:
+            os.close(slave)
+    return b"".join(chunks)
+
+
+UNBUFFERED = {"unset": {}, "set": {"PYTHONUNBUFFERED": "1"}}
+
+
+# A terminal gets each record at once whatever the buffering: one case.
+@pytest.mark.parametrize("route, buffering", [
+    (console_through_file, "unset"), (console_through_file, "set"),
+    (console_through_pipe, "unset"), (console_through_pipe, "set"),
+    (console_through_pty, "unset"),
+], ids=lambda v: v if isinstance(v, str) else v.__name__.removeprefix("console_through_"))
+def test_shared_stdout_holds_whole_records(tmp_path, route, buffering):
+    data = route(tmp_path, clean_env(**UNBUFFERED[buffering]), SHORT, LARGE)
+    assert_exact(count_records(data, keys(WRITERS, SHORT + LARGE)))
+
+
+@pytest.mark.parametrize("buffering", UNBUFFERED)
+def test_nonblocking_stdout_loses_nothing(buffering):
+    # Standard output whose file description is non-blocking, read only
+    # once the writer has filled the pipe.
+    read_end, write_end = os.pipe()
+    os.set_blocking(write_end, False)
+    try:
+        proc = subprocess.Popen(
+            [sys.executable, "-c", WRITER, "0", "20000", "4", ""],
+            stdout=write_end, stdin=subprocess.DEVNULL,
+            env=clean_env(**UNBUFFERED[buffering]))
+        os.close(write_end)
+        write_end = -1
+        full = fcntl.fcntl(read_end, fcntl.F_GETPIPE_SZ) - 8192
+        deadline = time.monotonic() + 60
+        while proc.poll() is None and time.monotonic() < deadline:
+            if struct.unpack("i", fcntl.ioctl(read_end, termios.FIONREAD, b"\0" * 4))[0] >= full:
+                break
+            time.sleep(0.01)
+        data = read_pipe(read_end)
+        assert proc.wait(timeout=120) == 0
+    finally:
+        os.close(read_end)
+        if write_end != -1:
+            os.close(write_end)
+    assert_exact(count_records(data, keys(1, 20004)))
+
+
+# Output of C and C++ code sharing the process's standard output.
+ORDER = """
+import ctypes, os, zodaroridiz
+libc = ctypes.CDLL(None)
+log = zodaroridiz.CppLogger("w")
+libc.printf(b"c stdio before\\n")
+log.log("record\\n", 0)
+os.write(1, b"fd 1 after\\n")
+log.flush()
+libc.printf(b"c stdio after\\n")
+"""
+
+
+@pytest.mark.parametrize("buffering, expected", [
+    # Records are held in a block until it fills or is flushed...
+    ("unset", b"fd 1 after\nc stdio before\nrecord\nc stdio after\n"),
+    # ...and written at once when C standard output is unbuffered.
+    ("set", b"c stdio before\nrecord\nfd 1 after\nc stdio after\n"),
+], ids=["buffered", "unbuffered"])
+def test_console_order_with_c_stdio(buffering, expected):
+    proc = run_python(ORDER, env=clean_env(**UNBUFFERED[buffering]))
+    assert proc.stdout == expected
+
+
+def test_shared_log_file_holds_whole_records(tmp_path):
+    path = tmp_path / "shared.log"
+    wait_all(start_writers(subprocess.DEVNULL, clean_env(), SHORT, LARGE,
+                           str(path)))
+    assert_exact(count_records(path.read_bytes(), keys(WRITERS, SHORT + LARGE)))
+
+
+# --- fork ----------------------------------------------------------------------
+
+FORK = RECORDS + """
+import multiprocessing, os, sys
+log = zodaroridiz.CppLogger("w", sys.argv[1], "a")
+child_ends = sys.argv[2]
+
+def records(writer, numbers):
+    for n in numbers:
+        log.log(message(writer, n, 8), 20)
+
+def child():
+    records(1, range(10))
+    if child_ends == "flush":
+        log.flush()
+        os._exit(0)
+    sys.exit(0)
+
+records(0, range(10))
+if child_ends == "multiprocessing worker":
+    worker = multiprocessing.get_context("fork").Process(
+        target=lambda: (records(1, range(10)), log.flush()))
+    worker.start()
+    worker.join()
+    assert worker.exitcode == 0
+else:
+    pid = os.fork()
+    if pid == 0:
+        if child_ends == "os._exit":
+            os._exit(0)
+        child()
+    assert os.waitpid(pid, 0)[1] == 0
+records(0, range(10, 20))
+"""
+
+
+@pytest.mark.parametrize("buffering", UNBUFFERED)
+@pytest.mark.parametrize("child_ends", ["normal exit", "flush", "os._exit",
+                                        "multiprocessing worker"])
+def test_fork_writes_each_record_once(tmp_path, child_ends, buffering):
+    path = tmp_path / "fork.log"
+    proc = run_python(FORK, args=(str(path), child_ends),
+                      env=clean_env(**UNBUFFERED[buffering]))
+    sent = {(0, n) for n in range(20)}
+    if child_ends != "os._exit":
+        sent |= {(1, n) for n in range(10)}
+    assert_exact(count_records(proc.stdout, sent))
+    assert_exact(count_records(path.read_bytes(), sent))
+
+
+# --- exit without close or flush ----------------------------------------------
+
+EXIT = RECORDS + """
+import ctypes, sys
+LOG = zodaroridiz.CppLogger("w", sys.argv[1], "a")
+for number, size in enumerate(sizes(0, 2000, 3)):
+    LOG.log(message(0, number, size), 20)
+if sys.argv[2] == "leaked":
+    # A reference that is never given back: the logger outlives the
+    # interpreter, and only the exit handler can write what it holds.
+    ctypes.pythonapi.Py_IncRef(ctypes.py_object(LOG))
+if sys.argv[3] == "exception":
+    raise RuntimeError("uncaught")
+if sys.argv[3] == "sys.exit":
+    sys.exit(3)
+"""
+
+ENDINGS = {"normal": 0, "exception": 1, "sys.exit": 3}
+
+
+@pytest.mark.parametrize("ending", ENDINGS)
+@pytest.mark.parametrize("holder", ["module global", "leaked"])
+def test_exit_writes_every_record(tmp_path, holder, ending):
+    path = tmp_path / "exit.log"
+    proc = run_python(EXIT, args=(str(path), holder, ending), check=False)
+    assert proc.returncode == ENDINGS[ending], proc.stderr
+    sent = keys(1, 2003)
+    assert_exact(count_records(proc.stdout, sent))
+    assert_exact(count_records(path.read_bytes(), sent))
+
+
+# --- ranks under mpirun ---------------------------------------------------------
+
+# Open MPI as root on a small machine, without network transports.
+MPIRUN_ENV = {
+    "OMPI_ALLOW_RUN_AS_ROOT": "1",
+    "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM": "1",
+    "OMPI_MCA_btl": "self,vader",
+    "OMPI_MCA_btl_vader_single_copy_mechanism": "none",
+    "OMPI_MCA_btl_base_warn_component_unused": "0",
+}
+
+
+@pytest.mark.skipif(shutil.which("mpirun") is None, reason="needs Open MPI's mpirun")
+def test_mpirun_ranks_write_whole_records(tmp_path):
+    path = tmp_path / "ranks.log"
+    proc = subprocess.run(
+        ["mpirun", "--allow-run-as-root", "--oversubscribe", "-np", str(WRITERS),
+         sys.executable, "-c", WRITER, "rank", str(SHORT), str(LARGE), str(path)],
+        env=clean_env(**MPIRUN_ENV), stdin=subprocess.DEVNULL,
+        capture_output=True, timeout=300,
+    )
+    assert proc.returncode == 0, proc.stderr.decode(errors="replace")
+    sent = keys(WRITERS, SHORT + LARGE)
+    assert_exact(count_records(path.read_bytes(), sent))
+    # mpirun forwards each rank's output itself, in pieces of its own that
+    # need not end on a record, so whole lines are not promised on its
+    # console. The counts are shown; nothing forwarded may be invented.
+    console = count_records(proc.stdout, sent)
+    print(f"console under mpirun: {console}")
+    assert console.stray == 0 and console.found > 0, console
