@@ -69,8 +69,20 @@ def parameters(function):
     return rows, ast.unparse(function.returns)
 
 
+# A sanitizer runtime preloaded for the module under test is no business of
+# the compiler, the build tools or the type checkers.
+_NOT_FOR_TOOLS = ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")
+
+
+def tool_env(**extra):
+    env = clean_env(**extra)
+    for name in _NOT_FOR_TOOLS:
+        env.pop(name, None)
+    return env
+
+
 def run_tool(args, *, cwd=None, timeout=900, env=None):
-    return subprocess.run([str(a) for a in args], cwd=cwd, env=env or clean_env(),
+    return subprocess.run([str(a) for a in args], cwd=cwd, env=env or tool_env(),
                           stdin=subprocess.DEVNULL, capture_output=True, text=True,
                           timeout=timeout)
 
@@ -271,7 +283,7 @@ def mypy_errors(python, tmp_path):
 
 def pyright_errors(python, tmp_path):
     # The wrapper would otherwise ask the package index for a newer release.
-    env = clean_env(PYRIGHT_PYTHON_IGNORE_WARNINGS=1)
+    env = tool_env(PYRIGHT_PYTHON_IGNORE_WARNINGS=1)
     proc = run_tool([BIN / "pyright", "--outputjson", "--pythonpath", python,
                      "good.py", "bad.py"], cwd=tmp_path, env=env)
     assert proc.returncode in (0, 1), proc.stdout + proc.stderr
