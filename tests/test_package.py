@@ -120,6 +120,7 @@ def sdist_digest(sdist):
 
 @pytest.fixture(scope="session")
 def dists(tmp_path_factory):
+    """The output of `python -m build` for this tree, built once per sdist content."""
     probe = tmp_path_factory.mktemp("sdist")
     checked(run_tool([sys.executable, "-m", "build", "--sdist", "--outdir", probe, ROOT]))
     key = sdist_digest(only(probe.glob("*.tar.gz")))
