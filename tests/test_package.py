@@ -1,0 +1,334 @@
+"""The package as its users get it: sdist and wheel, the stable ABI, type stubs, help().
+
+The sdist and the wheel are made by `python -m build`, which builds the wheel
+from the sdist it has just made, in an isolated environment, exactly as
+`pip install` of the sdist would. That build is the slow part; it is kept once
+per content of the sdist under build/package-tests/, so the runs of `make test`
+under each Python version share one build.
+"""
+
+import ast
+import hashlib
+import inspect
+import io
+import json
+import platform
+import pydoc
+import re
+import shutil
+import subprocess
+import sys
+import tarfile
+import textwrap
+import tomllib
+import zipfile
+from dataclasses import dataclass
+from pathlib import Path
+
+import pytest
+
+import zodaroridiz
+from conftest import clean_env
+
+ROOT = Path(__file__).resolve().parents[1]
+VERSION = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["version"]
+BIN = Path(sys.executable).parent
+REQUIRED = object()  # a parameter without a default
+
+_INIT = [
+    ("file_path", "str", ""),
+    ("mode", "str", "a"),
+    ("level", "int", -1),
+    ("use_rank", "bool", False),
+    ("rank", "int", 0),
+    ("world_size", "int", 1),
+    ("auto_detect_env", "str", "none"),
+    ("log_rank", "int", -1),
+]
+# The five operations in the order the class defines them: (name, annotation,
+# default) of every parameter after self.
+INTERFACE = {
+    "__init__": [("name", "str", REQUIRED), *_INIT],
+    "close": [],
+    "log": [("msg", "str", REQUIRED), ("level", "int", REQUIRED),
+            ("use_rank", "bool", False), ("new_file", "str", "")],
+    "flush": [],
+    "reconfigure": [("name", "str", ""), *_INIT],
+}
+
+
+def parameters(function):
+    """(name, annotation, default) after self, and the result annotation, of an ast def."""
+    args = function.args
+    assert args.args[0].arg == "self"
+    assert not (args.vararg or args.kwarg or args.kwonlyargs or args.posonlyargs)
+    defaults = [REQUIRED] * (len(args.args) - len(args.defaults)) + [
+        ast.literal_eval(d) for d in args.defaults]
+    rows = [(a.arg, ast.unparse(a.annotation), d)
+            for a, d in zip(args.args[1:], defaults[1:])]
+    return rows, ast.unparse(function.returns)
+
+
+# A sanitizer runtime preloaded for the module under test is no business of
+# the compiler, the build tools or the type checkers.
+_NOT_FOR_TOOLS = ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")
+
+
+def tool_env(**extra):
+    env = clean_env(**extra)
+    for name in _NOT_FOR_TOOLS:
+        env.pop(name, None)
+    return env
+
+
+def run_tool(args, *, cwd=None, timeout=900, env=None):
+    return subprocess.run([str(a) for a in args], cwd=cwd, env=env or tool_env(),
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                          timeout=timeout)
+
+
+def checked(proc):
+    assert proc.returncode == 0, f"exit {proc.returncode}\n{proc.stdout}\n{proc.stderr}"
+    return proc
+
+
+def only(paths):
+    paths = list(paths)
+    assert len(paths) == 1, paths
+    return paths[0]
+
+
+# --- build -------------------------------------------------------------------
+
+@dataclass
+class Dists:
+    directory: Path
+    sdist: Path
+    wheel: Path
+
+
+def sdist_digest(sdist):
+    """A digest of the sdist's member names and contents (not of its timestamps)."""
+    digest = hashlib.sha256()
+    with tarfile.open(sdist) as tar:
+        for member in sorted(tar.getmembers(), key=lambda m: m.name):
+            digest.update(member.name.encode() + b"\0")
+            if member.isfile():
+                digest.update(tar.extractfile(member).read())
+    return digest.hexdigest()[:16]
+
+
+@pytest.fixture(scope="session")
+def dists(tmp_path_factory):
+    """The output of `python -m build` for this tree, built once per sdist content."""
+    probe = tmp_path_factory.mktemp("sdist")
+    checked(run_tool([sys.executable, "-m", "build", "--sdist", "--outdir", probe, ROOT]))
+    key = sdist_digest(only(probe.glob("*.tar.gz")))
+    cache = ROOT / "build" / "package-tests" / key
+    if not (cache / ".complete").exists():
+        shutil.rmtree(cache, ignore_errors=True)
+        checked(run_tool([sys.executable, "-m", "build", "--outdir", cache, ROOT]))
+        (cache / ".complete").touch()
+    return Dists(cache, only(cache.glob("*.tar.gz")), only(cache.glob("*.whl")))
+
+
+def make_venv(path, *, with_pip):
+    checked(run_tool([sys.executable, "-m", "venv", *([] if with_pip else ["--without-pip"]), path]))
+    return path / "bin" / "python"
+
+
+@pytest.fixture(scope="session")
+def fresh_python(dists, tmp_path_factory):
+    """The interpreter of a new venv that holds the built wheel and nothing else."""
+    python = make_venv(tmp_path_factory.mktemp("fresh") / "venv", with_pip=True)
+    checked(run_tool([python, "-m", "pip", "install", "-q", "--no-index", "--no-deps",
+                      dists.wheel]))
+    return python
+
+
+@pytest.fixture(scope="session")
+def bare_python(tmp_path_factory):
+    """The interpreter of a new venv without the package."""
+    return make_venv(tmp_path_factory.mktemp("bare") / "venv", with_pip=False)
+
+
+def test_build_gives_one_sdist_and_one_abi3_wheel(dists):
+    names = sorted(p.name for p in dists.directory.iterdir() if not p.name.startswith("."))
+    assert names == [f"zodaroridiz-{VERSION}-cp312-abi3-linux_{platform.machine()}.whl",
+                     f"zodaroridiz-{VERSION}.tar.gz"]
+
+
+def test_wheel_holds_module_stub_and_marker_only(dists):
+    with zipfile.ZipFile(dists.wheel) as wheel:
+        names = set(wheel.namelist())
+        metadata = wheel.read(f"zodaroridiz-{VERSION}.dist-info/METADATA").decode()
+    info = f"zodaroridiz-{VERSION}.dist-info/"
+    assert names - {n for n in names if n.startswith(info)} == {
+        "zodaroridiz.abi3.so", "zodaroridiz-stubs/__init__.pyi", "zodaroridiz-stubs/py.typed"}
+    assert {n for n in names if n.startswith(info) and not n.startswith(info + "licenses/")} \
+        == {info + "METADATA", info + "WHEEL", info + "RECORD"}
+    # The version comes from pyproject.toml alone.
+    assert re.search(rf"^Version: {re.escape(VERSION)}$", metadata, re.M)
+
+
+def test_sdist_holds_sources_and_no_build_output(dists):
+    top = f"zodaroridiz-{VERSION}/"
+    with tarfile.open(dists.sdist) as tar:
+        names = {m.name.removeprefix(top) for m in tar.getmembers() if m.isfile()}
+    sources = {str(p.relative_to(ROOT)) for p in (ROOT / "src").rglob("*") if p.is_file()}
+    assert sources | {"CMakeLists.txt", "pyproject.toml", "README.md", "PKG-INFO"} <= names
+    built = [n for n in names if n.split("/")[0] in {"build", "dist"}
+             or n.startswith(".venv") or n.endswith((".so", ".whl", ".pyc"))]
+    assert built == []
+
+
+def test_abi3audit_finds_no_violation(dists):
+    proc = checked(run_tool([BIN / "abi3audit", "--strict", "--report", dists.wheel]))
+    (report,) = json.loads(proc.stdout)["specs"].values()
+    (extension,) = report["wheel"]
+    assert extension["name"] == "zodaroridiz.abi3.so"
+    result = extension["result"]
+    assert result["is_abi3"] and result["is_abi3_baseline_compatible"], result
+    assert result["baseline"] == "3.12"
+    assert result["non_abi3_symbols"] == [] and result["future_abi3_objects"] == {}
+
+
+def test_wheel_from_sdist_imports_and_logs_in_fresh_venv(fresh_python, tmp_path):
+    code = textwrap.dedent("""
+        import zodaroridiz
+        print(zodaroridiz.__file__, flush=True)
+        zodaroridiz.CppLogger("fresh").log("installed\\n", 20)
+    """)
+    proc = checked(run_tool([fresh_python, "-c", code], cwd=tmp_path))
+    where, line = proc.stdout.splitlines()
+    assert Path(where).is_relative_to(fresh_python.parent.parent)
+    assert line.endswith(" | fresh | INFO | installed")
+
+
+# --- stubs and type checkers -----------------------------------------------
+
+def installed_stub(python):
+    proc = checked(run_tool([python, "-c",
+                             "import sysconfig; print(sysconfig.get_paths()['platlib'])"]))
+    return Path(proc.stdout.strip()) / "zodaroridiz-stubs" / "__init__.pyi"
+
+
+def doc_text(doc):
+    """A docstring as an editor shows it: dedented, without trailing blanks."""
+    return "\n".join(line.rstrip() for line in inspect.cleandoc(doc).splitlines())
+
+
+def test_stub_has_every_signature_and_docstring(fresh_python):
+    stub = ast.parse(installed_stub(fresh_python).read_text())
+    assert doc_text(ast.get_docstring(stub)) == doc_text(zodaroridiz.__doc__)
+    (cls,) = [n for n in stub.body if isinstance(n, ast.ClassDef)]
+    assert cls.name == "CppLogger"
+    methods = [n for n in cls.body if isinstance(n, ast.FunctionDef)]
+    assert [m.name for m in methods] == list(INTERFACE)
+    for method in methods:
+        assert parameters(method) == (INTERFACE[method.name], "None"), method.name
+        runtime = getattr(zodaroridiz.CppLogger, method.name).__doc__
+        # The runtime docstring starts with the rendered signature line.
+        assert doc_text(ast.get_docstring(method)) == doc_text(runtime.split("\n", 1)[1])
+
+
+GOOD = '''\
+# pyright: strict
+import zodaroridiz
+
+log = zodaroridiz.CppLogger("train", file_path="", mode="a", level=20, use_rank=False,
+                            rank=0, world_size=1, auto_detect_env="none", log_rank=-1)
+other = zodaroridiz.CppLogger("eval", "", "w", 10, True, 1, 2, "torchrun", 0)
+log.log("step\\n", 20, use_rank=True, new_file="")
+log.log("step\\n", 20, False, "")
+log.flush()
+log.reconfigure(name="t", file_path="", mode="a", level=30, use_rank=False, rank=0,
+                world_size=1, auto_detect_env="all", log_rank=0)
+log.reconfigure()
+log.close()
+
+
+class Tagged(zodaroridiz.CppLogger):
+    def tag(self, msg: str) -> None:
+        self.log("[tag] " + msg, 20)
+
+
+Tagged("tagged").tag("hello\\n")
+'''
+
+# Each line after the first three holds one call that both checkers must refuse.
+BAD = '''\
+# pyright: strict
+import zodaroridiz
+log = zodaroridiz.CppLogger("train")
+log.log(b"x", 20)
+log.log("x\\n", 20, use_rank=1)
+zodaroridiz.CppLogger("n", use_rank=1)
+log.reconfigure(use_rank=1)
+log.log("x\\n", 20.0)
+log.log("x\\n", 20, new_file=None)
+log.log("x\\n")
+log.reconfigure(log_rnak=0)
+log.flush(True)
+'''
+BAD_LINES = set(range(4, BAD.count("\n") + 1))
+
+
+def mypy_errors(python, tmp_path):
+    proc = run_tool([sys.executable, "-m", "mypy", "--strict", "--python-executable", python,
+                     "--cache-dir", tmp_path / "mypy-cache", "good.py", "bad.py"], cwd=tmp_path)
+    assert proc.returncode in (0, 1), proc.stdout + proc.stderr
+    found = re.findall(r"^(\w+)\.py:(\d+): error:", proc.stdout, re.M)
+    return {(f, int(n)) for f, n in found}, proc.stdout
+
+
+def pyright_errors(python, tmp_path):
+    # The wrapper would otherwise ask the package index for a newer release.
+    env = tool_env(PYRIGHT_PYTHON_IGNORE_WARNINGS=1)
+    proc = run_tool([BIN / "pyright", "--outputjson", "--pythonpath", python,
+                     "good.py", "bad.py"], cwd=tmp_path, env=env)
+    assert proc.returncode in (0, 1), proc.stdout + proc.stderr
+    found = {(Path(d["file"]).stem, d["range"]["start"]["line"] + 1)
+             for d in json.loads(proc.stdout)["generalDiagnostics"]
+             if d["severity"] == "error"}
+    return found, proc.stdout
+
+
+CHECKERS = {"mypy": mypy_errors, "pyright": pyright_errors}
+
+
+@pytest.fixture
+def programs(tmp_path):
+    (tmp_path / "good.py").write_text(GOOD)
+    (tmp_path / "bad.py").write_text(BAD)
+    return tmp_path
+
+
+@pytest.mark.parametrize("checker", CHECKERS)
+def test_type_checker_sees_installed_signatures(checker, programs, fresh_python):
+    errors, output = CHECKERS[checker](fresh_python, programs)
+    assert errors == {("bad", n) for n in BAD_LINES}, output
+
+
+@pytest.mark.parametrize("checker", CHECKERS)
+def test_type_checker_without_package_misses_import(checker, programs, bare_python):
+    # The venv given to the checker is where it looks, and the only place.
+    errors, output = CHECKERS[checker](bare_python, programs)
+    assert {("good", 2), ("bad", 2)} <= errors, output
+
+
+# --- help() -------------------------------------------------------------------
+
+def test_help_shows_each_signature_then_its_docstring():
+    out = io.StringIO()
+    pydoc.Helper(output=out).help(zodaroridiz.CppLogger)
+    text = out.getvalue()
+    for name, expected in INTERFACE.items():
+        match = re.search(rf"^ \|      ({re.escape(name)}\(self.*\) -> None)\n \|\n \|      (.*)$",
+                          text, re.M)
+        assert match, f"no signature line for {name}:\n{text}"
+        (function,) = ast.parse(f"def {match[1]}: ...").body
+        assert parameters(function) == (expected, "None"), name
+        first_doc_line = doc_text(
+            getattr(zodaroridiz.CppLogger, name).__doc__.split("\n", 1)[1]).split("\n")[0]
+        assert match[2] == first_doc_line
