@@ -12,7 +12,7 @@ VPY := $(VENV)/bin/python
 TEST_VERSIONS := 3.12 3.13
 SOURCES := $(shell find src -type f) CMakeLists.txt pyproject.toml
 
-.PHONY: demo test wheel bench sanitize fuzz clean system-deps
+.PHONY: demo test wheel bench bench-smoke sanitize fuzz clean system-deps
 
 $(VENV)/.ready: requirements-dev.txt
 	@test -n "$(PYTHON_FOUND)" || { echo "no Python 3.12 or later found" >&2; exit 1; }
@@ -53,6 +53,31 @@ test: system-deps dist/.built
 	  echo "== pytest under Python $$v ($$venv)"; \
 	  "$$venv/bin/python" -m pytest -q -p no:cacheprovider tests; \
 	done
+
+# The benchmark suite in a venv of its own (peers, matplotlib, built floors),
+# on Python 3.12 where there is one: bench/results.md, results.png and
+# bench/nanobind.md. bench-smoke: tiny counts in .venv, output in
+# bench/.work/smoke/; it only checks that the suite works.
+BENCH_VENV := bench/.work/venv
+BENCH_PY := $(BENCH_VENV)/bin/python
+BENCH_PYTHON = $(shell scripts/find-python 3.12 2>/dev/null || scripts/find-python)
+
+$(BENCH_VENV)/.ready: bench/requirements.txt
+	@test -n "$(BENCH_PYTHON)" || { echo "no Python 3.12 or later found" >&2; exit 1; }
+	rm -rf $(BENCH_VENV)
+	$(BENCH_PYTHON) -m venv $(BENCH_VENV)
+	$(BENCH_PY) -m pip install -q --upgrade pip
+	$(BENCH_PY) -m pip install -q -r bench/requirements.txt
+	touch $@
+
+bench: dist/.built $(BENCH_VENV)/.ready
+	$(BENCH_PY) -m pip install -q --force-reinstall --no-deps dist/*.whl
+	$(BENCH_PY) bench/run.py
+	$(BENCH_PY) bench/nanobind_int.py
+
+bench-smoke: dist/.built
+	$(VPY) -m pip install -q --force-reinstall --no-deps dist/*.whl
+	$(VPY) bench/run.py --smoke
 
 clean:
 	rm -rf build dist .venv .venv-* 
