@@ -34,14 +34,14 @@ char* put_decimal(char* at, std::int32_t value) noexcept {
     return put(at, {first, static_cast<std::size_t>(digits + sizeof digits - first)});
 }
 
-// Appends `size` bytes to `out` and returns where they start; the caller
-// writes every one of them. The line's capacity is reserved beforehand, so
-// this does not allocate in the usual case.
-char* grow(std::string& out, std::size_t size) {
-    const std::size_t start = out.size();
-    out.resize(start + size);
-    return out.data() + start;
-}
+// The longest name in the level table.
+constexpr std::size_t longest_level_name = [] {
+    std::size_t longest = 0;
+    for (const LevelRow& row : level_table) {
+        longest = row.name.size() > longest ? row.name.size() : longest;
+    }
+    return longest;
+}();
 
 }  // namespace
 
@@ -91,16 +91,16 @@ void format_record(std::string& out, TimestampCache& stamps,
         out.append(msg);
         return;
     }
-    const std::string_view level_text = level_name(level);
-    char* at = grow(out, TimestampCache::stamp_size + 3 * bar.size() +
-                             name.size() + level_text.size() + msg.size());
-    at = stamps.write(at, when);
-    at = put(at, bar);
-    at = put(at, name);
-    at = put(at, bar);
-    at = put(at, level_text);
-    at = put(at, bar);
-    put(at, msg);
+    // Four appends into the reserved line: the short pieces are put
+    // together on the stack first, and no byte of the line is written twice.
+    char head[TimestampCache::stamp_size + bar.size()];
+    put(stamps.write(head, when), bar);
+    out.append(head, sizeof head);
+    out.append(name);
+    char middle[2 * bar.size() + longest_level_name];
+    const char* end = put(put(put(middle, bar), level_name(level)), bar);
+    out.append(middle, static_cast<std::size_t>(end - middle));
+    out.append(msg);
 }
 
 void append_rank_prefix(std::string& out, std::int32_t rank,
