@@ -56,7 +56,7 @@ def targets(data):
     def row(what, value, goal, ok):
         rows.append((what, fmt_ratio(value), goal, "n/a" if value is None else ("yes" if ok(value) else "no")))
 
-    row("accepted record (file + console to /dev/null) / floor writing the preformatted line",
+    row("accepted record (file + console to /dev/null, PYTHONUNBUFFERED unset) / floor writing the preformatted line",
         ratio(lib, floor_write), "≤ 1.5x", lambda r: r <= 1.5)
     row("standard logging / this library, same scenario",
         ratio(median(acc.get("logging")), lib), "≥ 80x", lambda r: r >= 80)

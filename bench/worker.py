@@ -216,7 +216,8 @@ def calibrate(run, f, msg, job):
     n = 10
     while True:
         elapsed = timed(run, n, f, msg)
-        if elapsed >= 5_000_000 or n >= 10_000_000:
+        if (elapsed >= 5_000_000 or n >= 10_000_000
+                or n * job["msg_bytes"] >= job["max_round_bytes"]):
             break
         n *= 10
     per_record = elapsed / n
