@@ -81,9 +81,13 @@ def targets(data):
         points = [(int(n), median(r)) for n, r in series.items() if median(r) is not None]
         if len(points) >= 3:
             slope, r2 = linear_fit(points)
-            rows.append((f"message length {points[0][0]:,} B .. {points[-1][0]:,} B, {kind}: straight-line fit",
-                         f"{slope * 1024:,.0f} ns per KiB, R² = {r2:.3f}", "linear (R² near 1)",
-                         "yes" if r2 >= 0.98 else "no"))
+            floor = res["lengths"].get(f"floor_write|{kind}", {})
+            ratios = [ratio(median(series[n]), median(floor.get(n))) for n in series]
+            ratios = [r for r in ratios if r is not None]
+            spread = f"; / floor at each length {min(ratios):.2f}x .. {max(ratios):.2f}x" if ratios else ""
+            rows.append((f"message length {points[0][0]:,} B .. {points[-1][0]:,} B, {kind}",
+                         f"{slope * 1024:,.0f} ns per KiB, R² = {r2:.3f} for a straight line{spread}",
+                         "linear", "see the message-length table"))
     return rows
 
 
@@ -115,11 +119,15 @@ def write_markdown(data, out, chart_note):
         "# Benchmark results" + (" (smoke run: tiny counts, figures mean nothing)" if meta["smoke"] else ""),
         "",
         f"- Machine: {meta['cpu']}, {meta['cores']} cores, {meta['system']}; "
-        f"load average {meta['load']:.2f} at the end of the run",
+        f"load average {meta['load_before']:.2f} before the run, {meta['load']:.2f} at its end",
         f"- Python {meta['python']} ({meta['executable']}), nanobind {meta['nanobind']}",
+        *([f"- **Other work kept the machine busy (load average {meta['load_before']:.1f} on {meta['cores']} "
+           "cores before the run): these figures are not reliable; run again on a quiet machine.**"]
+          if meta["load_before"] > 0.5 * meta["cores"] else []),
         f"- Command: `{meta['command']}` (runs `{meta['argv']}`), {meta['date']}, took {meta['seconds']} s",
         f"- Figures: nanoseconds per record as seen from Python, median over {meta['rounds']} rounds "
-        "with the fastest and slowest round in brackets. "
+        "with the fastest and slowest round in brackets; "
+        f"the contenders of one table run in turns, {meta['passes']} process(es) each. "
         + (f"Each round logs {meta['fixed_count']} records. " if meta["fixed_count"]
            else f"Each round logs as many records as take about {meta['round_seconds'] * 1000:.0f} ms "
                 "(counted in a calibration pass). ")
@@ -170,11 +178,14 @@ def write_markdown(data, out, chart_note):
         "## Rank prefix on (`use_rank=True`, rank 3 of 8), console → /dev/null",
         "",
         table(["contender", "without prefix", "with prefix"],
-              [(contender_label(LIBRARY, data), cell(res["accepted"].get("devnull|unset", {}).get(LIBRARY)),
-                cell(res["rank_prefix"].get(LIBRARY)))]),
+              [(contender_label(LIBRARY, data), cell(res["rank_prefix"].get("without")),
+                cell(res["rank_prefix"].get("with")))]),
         "",
         "## Message length (log file + console → /dev/null)",
         "",
+        "From 1 KiB on, the file stream hands every record to the kernel in a write of its own "
+        "(libstdc++'s file buffer passes writes of 1 KiB or more straight through), and from 4 KiB on "
+        "the console does too; the floor's streams behave alike, hence the step between 100 B and 1 KiB. "
         "Non-ASCII messages are made of 3-byte characters. The same `str` object is logged every time, so after "
         "the first call CPython hands out its cached UTF-8 form; a fresh string would add its encoding once.",
         "",

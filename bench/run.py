@@ -39,7 +39,11 @@ LINE = re.compile(
 class Settings:
     def __init__(self, smoke):
         self.smoke = smoke
-        self.rounds = 3 if smoke else 9
+        # Each contender of a comparison runs in `passes` processes, taking
+        # turns with the others, of `rounds` rounds each: a burst of load on
+        # a shared machine then falls on all of them alike.
+        self.passes = 1 if smoke else 3
+        self.rounds = 3
         self.round_seconds = 0.03
         self.count = 200 if smoke else None  # None: calibrated per contender
         self.max_round_bytes = 16 << 20
@@ -138,6 +142,19 @@ class Runner:
             written.unlink(missing_ok=True)
         return result
 
+    def compare(self, specs):
+        """{key: (job, console, unbuffered)} run in turns; the rounds pooled per key."""
+        pooled = {}
+        for _ in range(self.s.passes):
+            for key, (job, console, unbuffered) in specs.items():
+                result = self.run(dict(job), console, unbuffered)
+                if "error" in result or "error" in pooled.get(key, {}):
+                    pooled.setdefault(key, result)
+                    continue
+                merged = pooled.setdefault(key, {**result, "ns": []})
+                merged["ns"] += result["ns"]
+        return pooled
+
     def processes(self, contender, count=4):
         """`count` processes appending to one file at once; checks every line."""
         shared = self.tmp / f"shared-{contender}.log"
@@ -219,30 +236,36 @@ def measure(settings, runner, available):
     def note(label):
         print(f"bench: {label}", flush=True)
 
-    res["floor_call"] = runner.run(runner.job("floor_call", "accepted"))
     for unbuffered in (False, True):
         for console in CONSOLES:
             key = f"{console}|{'set' if unbuffered else 'unset'}"
             note(f"accepted, console {key}")
-            res["accepted"][key] = {
-                c: runner.run(runner.job(c, "accepted"), console, unbuffered)
-                for c in [*main, "floor_write"]
-            }
-    note("dropped records")
-    res["dropped"]["threshold"] = {c: runner.run(runner.job(c, "dropped_threshold")) for c in main}
-    res["dropped"]["log_rank"] = {LIBRARY: runner.run(runner.job(LIBRARY, "dropped_log_rank"))}
-    res["rank_prefix"][LIBRARY] = runner.run(runner.job(LIBRARY, "rank_prefix"))
+            res["accepted"][key] = runner.compare(
+                {c: (runner.job(c, "accepted"), console, unbuffered) for c in [*main, "floor_write"]})
+    note("dropped records, rank prefix")
+    dropped = runner.compare({
+        **{("threshold", c): (runner.job(c, "dropped_threshold"), "devnull", False) for c in main},
+        ("log_rank", LIBRARY): (runner.job(LIBRARY, "dropped_log_rank"), "devnull", False),
+        ("floor", "floor_call"): (runner.job("floor_call", "accepted"), "devnull", False),
+    })
+    res["floor_call"] = dropped.pop(("floor", "floor_call"))
+    for (kind, contender), result in dropped.items():
+        res["dropped"].setdefault(kind, {})[contender] = result
+    res["rank_prefix"] = runner.compare({
+        "without": (runner.job(LIBRARY, "accepted"), "devnull", False),
+        "with": (runner.job(LIBRARY, "rank_prefix"), "devnull", False),
+    })
     note("message lengths")
     for contender in settings.others:
         for ascii in (True, False):
             key = f"{contender}|{'ascii' if ascii else 'non-ascii'}"
-            res["lengths"][key] = {
-                str(n): runner.run(runner.job(contender, "accepted", n, ascii))
-                for n in settings.lengths
-            }
+            res["lengths"][key] = runner.compare(
+                {str(n): (runner.job(contender, "accepted", n, ascii), "devnull", False)
+                 for n in settings.lengths})
     note("loggers alive")
-    for alive in settings.alive:
-        res["alive"][str(alive)] = runner.run(runner.job(LIBRARY, "loggers_alive", alive=alive))
+    res["alive"] = runner.compare(
+        {str(alive): (runner.job(LIBRARY, "loggers_alive", alive=alive), "devnull", False)
+         for alive in settings.alive})
     note("4 processes, one file")
     for contender in settings.others:
         res["processes"][contender] = runner.processes(contender)
@@ -281,7 +304,7 @@ def main():
     out = Path(args.out) if args.out else (work / "smoke" if args.smoke else HERE)
     out.mkdir(parents=True, exist_ok=True)
 
-    started = time.time()
+    started, load_before = time.time(), os.getloadavg()[0]
     if args.smoke:
         available = {p: "not run in smoke mode" for p in PEERS}
     else:
@@ -295,7 +318,8 @@ def main():
         runner.close()
     meta = machine()
     meta.update(
-        smoke=args.smoke, nanobind=nb_version, rounds=settings.rounds,
+        smoke=args.smoke, nanobind=nb_version, rounds=settings.rounds * settings.passes,
+        passes=settings.passes, load_before=load_before,
         round_seconds=settings.round_seconds, fixed_count=settings.count,
         seconds=round(time.time() - started, 1),
         command=("make bench-smoke" if args.smoke else "make bench"),

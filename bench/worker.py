@@ -212,10 +212,12 @@ def timed(run, n, f, msg):
 
 
 def calibrate(run, f, msg, job):
-    """A count per round close to round_seconds, capped by max_round_bytes."""
-    n = 10
+    """(count per round close to round_seconds and capped by max_round_bytes,
+    records logged while calibrating)."""
+    n, spent = 10, 0
     while True:
         elapsed = timed(run, n, f, msg)
+        spent += n
         if (elapsed >= 5_000_000 or n >= 10_000_000
                 or n * job["msg_bytes"] >= job["max_round_bytes"]):
             break
@@ -223,7 +225,7 @@ def calibrate(run, f, msg, job):
     per_record = elapsed / n
     count = int(job["round_seconds"] * 1e9 / per_record)
     count = min(count, max(100, job["max_round_bytes"] // max(1, job["msg_bytes"])))
-    return max(count, 100), n
+    return max(count, 100), spent
 
 
 def rss_kib():
