@@ -12,7 +12,7 @@ VPY := $(VENV)/bin/python
 TEST_VERSIONS := 3.12 3.13
 SOURCES := $(shell find src -type f) CMakeLists.txt pyproject.toml
 
-.PHONY: demo test test-launchers wheel bench sanitize fuzz clean system-deps
+.PHONY: demo test test-launchers wheel bench bench-smoke sanitize fuzz clean system-deps
 
 $(VENV)/.ready: requirements-dev.txt
 	@test -n "$(PYTHON_FOUND)" || { echo "no Python 3.12 or later found" >&2; exit 1; }
@@ -114,6 +114,31 @@ fuzz: system-deps $(VENV)/.ready
 	    || { tail -n 40 $(FUZZ_DIR)/$$f.log >&2; exit 1; }; \
 	  grep -E '^(Done|stat::number_of_executed_units|stat::peak_rss_mb)' $(FUZZ_DIR)/$$f.log; \
 	done
+
+# The benchmark suite in a venv of its own (peers, matplotlib, built floors),
+# on Python 3.12 where there is one: bench/results.md, results.png and
+# bench/nanobind.md. bench-smoke: tiny counts in .venv, output in
+# bench/.work/smoke/; it only checks that the suite works.
+BENCH_VENV := bench/.work/venv
+BENCH_PY := $(BENCH_VENV)/bin/python
+BENCH_PYTHON = $(shell scripts/find-python 3.12 2>/dev/null || scripts/find-python)
+
+$(BENCH_VENV)/.ready: bench/requirements.txt
+	@test -n "$(BENCH_PYTHON)" || { echo "no Python 3.12 or later found" >&2; exit 1; }
+	rm -rf $(BENCH_VENV)
+	$(BENCH_PYTHON) -m venv $(BENCH_VENV)
+	$(BENCH_PY) -m pip install -q --upgrade pip
+	$(BENCH_PY) -m pip install -q -r bench/requirements.txt
+	touch $@
+
+bench: dist/.built $(BENCH_VENV)/.ready
+	$(BENCH_PY) -m pip install -q --force-reinstall --no-deps dist/*.whl
+	$(BENCH_PY) bench/run.py
+	$(BENCH_PY) bench/nanobind_int.py
+
+bench-smoke: dist/.built
+	$(VPY) -m pip install -q --force-reinstall --no-deps dist/*.whl
+	$(VPY) bench/run.py --smoke
 
 clean:
 	rm -rf build dist .venv .venv-* 

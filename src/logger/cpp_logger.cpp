@@ -47,7 +47,8 @@ void CppLogger::log(std::string_view msg, std::int32_t level, bool use_rank,
     if (log_rank != -1 && log_rank != rank) return;
 
     line_.clear();
-    line_.reserve(msg.size() + name.size() + line_overhead);
+    const std::size_t room = msg.size() + name.size() + line_overhead;
+    if (line_.capacity() < room) line_.reserve(room);
     if (use_rank || this->use_rank) append_rank_prefix(line_, rank, world_size);
     format_record(line_, stamps_, name, msg, level,
                   level == 0 ? Clock::time_point{} : Clock::now());
@@ -56,9 +57,16 @@ void CppLogger::log(std::string_view msg, std::int32_t level, bool use_rank,
     if (!new_file.empty()) {
         write_to_new_file(line_, new_file);
     } else if (log_file.is_open()) {
-        // One write of the whole line: the file stream then never splits a
-        // record across two system writes.
-        log_file.write(line_.data(), static_cast<std::streamsize>(line_.size()));
+        // One write of the whole line: the file buffer then never splits a
+        // record across two system writes. It goes straight to the buffer
+        // under the stream's own rules: a stream in error writes nothing
+        // (and a bad one turns failed too), a short write makes it bad.
+        const auto size = static_cast<std::streamsize>(line_.size());
+        if (!log_file.good()) {
+            if (log_file.bad()) log_file.setstate(std::ios_base::failbit);
+        } else if (log_file.rdbuf()->sputn(line_.data(), size) != size) {
+            log_file.setstate(std::ios_base::badbit);
+        }
     }
     if (line_.capacity() > line_capacity_kept) std::string().swap(line_);
 }

@@ -1,10 +1,49 @@
 // Record line layout: "date time,ms | name | LEVEL | message".
 #include "record_line.hpp"
 
-#include <charconv>
+#include <cstring>
 #include <ctime>
 
 namespace zodaroridiz {
+
+namespace {
+
+// Copies `text` to `at` and returns the end of the copy.
+char* put(char* at, std::string_view text) noexcept {
+    std::memcpy(at, text.data(), text.size());
+    return at + text.size();
+}
+
+// The separator between the fields of a line.
+constexpr std::string_view bar = " | ";
+
+// Writes the decimal text of `value`, minus sign included, and returns its
+// end: at most 11 bytes.
+char* put_decimal(char* at, std::int32_t value) noexcept {
+    std::uint32_t magnitude = static_cast<std::uint32_t>(value);
+    if (value < 0) {
+        *at++ = '-';
+        magnitude = 0u - magnitude;
+    }
+    char digits[10];
+    char* first = digits + sizeof digits;
+    do {
+        *--first = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    return put(at, {first, static_cast<std::size_t>(digits + sizeof digits - first)});
+}
+
+// The longest name in the level table.
+constexpr std::size_t longest_level_name = [] {
+    std::size_t longest = 0;
+    for (const LevelRow& row : level_table) {
+        longest = row.name.size() > longest ? row.name.size() : longest;
+    }
+    return longest;
+}();
+
+}  // namespace
 
 std::string_view level_name(std::int32_t level) noexcept {
     for (const LevelRow& row : level_table) {
@@ -13,8 +52,8 @@ std::string_view level_name(std::int32_t level) noexcept {
     return {};
 }
 
-void TimestampCache::append(std::string& out, Clock::time_point when) {
-    // Whole milliseconds since the epoch, truncated, so that the millisecond
+char* TimestampCache::write(char* at, Clock::time_point when) {
+    // Whole milliseconds since the epoch, floored, so that the millisecond
     // field always belongs to the second that is written beside it.
     const std::int64_t ms = std::chrono::floor<std::chrono::milliseconds>(
                                 when.time_since_epoch()).count();
@@ -25,6 +64,8 @@ void TimestampCache::append(std::string& out, Clock::time_point when) {
         second -= 1;
     }
     if (second != second_) {
+        // Converted again at every new second: a daylight-saving change, or
+        // a time zone set through tzset, shows from the next second on.
         const std::time_t t = static_cast<std::time_t>(second);
         std::tm local{};
         localtime_r(&t, &local);
@@ -34,11 +75,13 @@ void TimestampCache::append(std::string& out, Clock::time_point when) {
         }
         second_ = second;
     }
-    const char stamp[4] = {',', static_cast<char>('0' + milli / 100),
-                           static_cast<char>('0' + milli / 10 % 10),
-                           static_cast<char>('0' + milli % 10)};
-    out.append(text_.data(), 19);
-    out.append(stamp, 4);
+    const auto m = static_cast<unsigned>(milli);
+    std::memcpy(at, text_.data(), 19);
+    at[19] = ',';
+    at[20] = static_cast<char>('0' + m / 100);
+    at[21] = static_cast<char>('0' + m / 10 % 10);
+    at[22] = static_cast<char>('0' + m % 10);
+    return at + stamp_size;
 }
 
 void format_record(std::string& out, TimestampCache& stamps,
@@ -48,25 +91,30 @@ void format_record(std::string& out, TimestampCache& stamps,
         out.append(msg);
         return;
     }
-    stamps.append(out, when);
-    out.append(" | ");
+    // Four appends into the reserved line: the short pieces are put
+    // together on the stack first, and no byte of the line is written twice.
+    char head[TimestampCache::stamp_size + bar.size()];
+    put(stamps.write(head, when), bar);
+    out.append(head, sizeof head);
     out.append(name);
-    out.append(" | ");
-    out.append(level_name(level));
-    out.append(" | ");
+    char middle[2 * bar.size() + longest_level_name];
+    const char* end = put(put(put(middle, bar), level_name(level)), bar);
+    out.append(middle, static_cast<std::size_t>(end - middle));
     out.append(msg);
 }
 
 void append_rank_prefix(std::string& out, std::int32_t rank,
                         std::int32_t world_size) {
-    // "-2147483648" is the longest 32-bit decimal: 11 bytes.
-    char digits[12];
-    out.push_back('[');
-    out.append(digits, std::to_chars(digits, digits + sizeof digits, rank).ptr);
-    out.push_back('/');
-    out.append(digits,
-               std::to_chars(digits, digits + sizeof digits, world_size).ptr);
-    out.append("] ");
+    // "[-2147483648/-2147483648] " is the longest prefix: 26 bytes.
+    char text[26];
+    char* at = text;
+    *at++ = '[';
+    at = put_decimal(at, rank);
+    *at++ = '/';
+    at = put_decimal(at, world_size);
+    *at++ = ']';
+    *at++ = ' ';
+    out.append(text, static_cast<std::size_t>(at - text));
 }
 
 }  // namespace zodaroridiz

@@ -34,8 +34,11 @@ using Clock = std::chrono::system_clock;
 // (tzset) shows from the next second on.
 class TimestampCache {
 public:
-    // Appends "YYYY-mm-dd HH:MM:SS,mmm" (23 bytes) for the time point.
-    void append(std::string& out, Clock::time_point when);
+    static constexpr std::size_t stamp_size = 23;
+
+    // Writes "YYYY-mm-dd HH:MM:SS,mmm" (stamp_size bytes) for the time point
+    // at `at`; returns the end of it.
+    char* write(char* at, Clock::time_point when);
 
 private:
     std::int64_t second_ = INT64_MIN;
@@ -53,7 +56,7 @@ void append_rank_prefix(std::string& out, std::int32_t rank,
                         std::int32_t world_size);
 
 // Room reserved for one line beyond the message and the name: the fixed
-// pieces take 32 bytes, the longest level name 8, a rank prefix at most 25.
-inline constexpr std::size_t line_overhead = 64 + 25;
+// pieces take 32 bytes, the longest level name 8, a rank prefix at most 26.
+inline constexpr std::size_t line_overhead = 64 + 26;
 
 }  // namespace zodaroridiz

@@ -1,0 +1,285 @@
+"""One contender in one scenario, measured in this process.
+
+Run by run.py with the console (file descriptor 1) already pointing where the
+scenario wants it and a controlled environment. Reads a JSON job from argv[1]
+and writes a JSON result to argv[2]:
+  contender  name from CONTENDERS
+  mode       accepted | dropped_threshold | dropped_log_rank | rank_prefix
+             | loggers_alive | memory
+  msg_bytes  UTF-8 length of the message, line feed included
+  ascii      false: the message is made of 3-byte characters (and padding)
+  file       path of the log file
+  rounds, round_seconds, max_round_bytes, count (fixed count, no calibration)
+  alive      loggers kept alive besides the measured one (loggers_alive)
+"""
+
+import gc
+import json
+import sys
+import time
+
+FORMAT = "%(asctime)s | %(name)s | %(levelname)s | %(message)s"
+NAME = "bench"
+LEVEL = 20
+# A threshold above LEVEL for the dropped-by-threshold scenario.
+HIGH = 30
+UNROLL = 10
+
+
+def make_message(size, ascii_only):
+    """A message of `size` UTF-8 bytes whose last byte is a line feed."""
+    body = size - 1
+    if ascii_only:
+        text = ("0123456789abcdefghijklmnopqrstuvwxyz" * (body // 36 + 1))[:body]
+    else:
+        text = "€" * (body // 3) + "a" * (body % 3)
+    return text + "\n"
+
+
+def record_line(msg):
+    """The line this library writes for `msg` at LEVEL (the time is a sample)."""
+    stamp = time.strftime("%Y-%m-%d %H:%M:%S") + ",000"
+    return f"{stamp} | {NAME} | INFO | {msg}"
+
+
+# Each setup returns (callable, call expression, closer). The call expression
+# uses `f` for the callable and `msg` for the message. Peers add their own
+# line terminator, so they get the message without its line feed.
+
+def setup_library(job):
+    import zodaroridiz
+
+    kwargs = {"file_path": job["file"], "level": HIGH if job["mode"] == "dropped_threshold" else LEVEL}
+    if job["mode"] == "dropped_log_rank":
+        kwargs.update(rank=1, world_size=4, log_rank=0)
+    if job["mode"] == "rank_prefix":
+        kwargs.update(use_rank=True, rank=3, world_size=8)
+    keep = [zodaroridiz.CppLogger(f"{NAME}{i}", level=LEVEL) for i in range(job.get("alive", 0))]
+    logger = zodaroridiz.CppLogger(NAME, **kwargs)
+
+    def close():
+        logger.flush()
+        keep.clear()
+    return logger.log, "f(msg, 20)", close
+
+
+def _setup_logging_like(mod, job):
+    logger = mod.getLogger(NAME)
+    logger.setLevel(HIGH if job["mode"] == "dropped_threshold" else LEVEL)
+    logger.propagate = False
+    formatter = mod.Formatter(FORMAT)
+    handlers = [mod.FileHandler(job["file"], mode="a"), mod.StreamHandler(sys.stdout)]
+    for handler in handlers:
+        handler.setFormatter(formatter)
+        logger.addHandler(handler)
+
+    def close():
+        for handler in handlers:
+            handler.flush()
+            handler.close()
+    return logger.info, "f(msg)", close
+
+
+def setup_logging(job):
+    import logging
+
+    return _setup_logging_like(logging, job)
+
+
+def setup_picologging(job):
+    import picologging
+
+    return _setup_logging_like(picologging, job)
+
+
+def setup_loguru(job):
+    from loguru import logger
+
+    logger.remove()
+    fmt = "{time:YYYY-MM-DD HH:mm:ss,SSS} | {extra[name]} | {level} | {message}"
+    level = "WARNING" if job["mode"] == "dropped_threshold" else "INFO"
+    logger.add(job["file"], format=fmt, level=level)
+    logger.add(sys.stdout, format=fmt, level=level, colorize=False)
+    bound = logger.bind(name=NAME)
+
+    def close():
+        logger.remove()
+    return bound.info, "f(msg)", close
+
+
+def setup_structlog(job):
+    import structlog
+
+    class Tee:
+        """Writes each rendered line to the log file and to standard output."""
+
+        def __init__(self, file, out):
+            self._file, self._out = file, out
+
+        def msg(self, message):
+            line = message + "\n"
+            self._file.write(line)
+            self._out.write(line)
+
+        debug = info = warning = error = critical = msg
+
+    file = open(job["file"], "a")
+    tee = Tee(file, sys.stdout)
+
+    def render(_logger, _method, event):
+        # TimeStamper writes microseconds; the line keeps milliseconds.
+        return f"{event['timestamp'][:-3]} | {event['logger']} | {event['level'].upper()} | {event['event']}"
+
+    structlog.configure(
+        processors=[
+            structlog.processors.add_log_level,
+            structlog.processors.TimeStamper(fmt="%Y-%m-%d %H:%M:%S,%f", utc=False),
+            render,
+        ],
+        wrapper_class=structlog.make_filtering_bound_logger(
+            HIGH if job["mode"] == "dropped_threshold" else LEVEL),
+        logger_factory=lambda *args: tee,
+        cache_logger_on_first_use=True,
+    )
+    logger = structlog.get_logger().bind(logger=NAME)
+
+    def close():
+        file.close()
+        sys.stdout.flush()
+    return logger.info, "f(msg)", close
+
+
+def setup_spdlog(job):
+    import spdlog
+
+    sinks = [spdlog.stdout_sink_st(), spdlog.basic_file_sink_st(job["file"])]
+    logger = spdlog.SinkLogger(NAME, sinks)
+    logger.set_pattern("%Y-%m-%d %H:%M:%S,%e | %n | %l | %v")
+    logger.set_level(spdlog.LogLevel.WARN if job["mode"] == "dropped_threshold" else spdlog.LogLevel.INFO)
+
+    def close():
+        logger.flush()
+    return logger.info, "f(msg)", close
+
+
+def setup_floor_call(job):
+    import bench_floor
+
+    return bench_floor.Floor().log, "f(msg, 20)", lambda: None
+
+
+def setup_floor_write(job):
+    import bench_floor
+
+    msg = make_message(job["msg_bytes"], job["ascii"])
+    writer = bench_floor.Writer(job["file"], record_line(msg))
+    return writer.log, "f(msg, 20)", writer.flush
+
+
+CONTENDERS = {
+    "zodaroridiz": setup_library,
+    "logging": setup_logging,
+    "picologging": setup_picologging,
+    "loguru": setup_loguru,
+    "structlog": setup_structlog,
+    "spdlog": setup_spdlog,
+    "floor_call": setup_floor_call,
+    "floor_write": setup_floor_write,
+}
+# Contenders that add the line terminator themselves.
+ADDS_TERMINATOR = {"logging", "picologging", "loguru", "structlog", "spdlog"}
+
+
+def compile_loop(call):
+    """A function running `call` n times, unrolled so the loop costs little."""
+    body = "; ".join([call] * UNROLL)
+    src = (
+        "def run(n, f, msg):\n"
+        f"    for _ in range(n // {UNROLL}):\n"
+        f"        {body}\n"
+        f"    for _ in range(n % {UNROLL}):\n"
+        f"        {call}\n"
+    )
+    scope = {}
+    exec(compile(src, "<loop>", "exec"), scope)
+    return scope["run"]
+
+
+def timed(run, n, f, msg):
+    t0 = time.perf_counter_ns()
+    run(n, f, msg)
+    return time.perf_counter_ns() - t0
+
+
+def calibrate(run, f, msg, job):
+    """(count per round close to round_seconds and capped by max_round_bytes,
+    records logged while calibrating)."""
+    n, spent = 10, 0
+    while True:
+        elapsed = timed(run, n, f, msg)
+        spent += n
+        if (elapsed >= 5_000_000 or n >= 10_000_000
+                or n * job["msg_bytes"] >= job["max_round_bytes"]):
+            break
+        n *= 10
+    per_record = elapsed / n
+    count = int(job["round_seconds"] * 1e9 / per_record)
+    count = min(count, max(100, job["max_round_bytes"] // max(1, job["msg_bytes"])))
+    return max(count, 100), spent
+
+
+def rss_kib():
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return -1
+
+
+def main():
+    with open(sys.argv[1]) as job_file:
+        job = json.load(job_file)
+    name = job["contender"]
+    msg = make_message(job["msg_bytes"], job["ascii"])
+    if name in ADDS_TERMINATOR:
+        msg = msg[:-1]
+    f, call, close = CONTENDERS[name](job)
+    run = compile_loop(call)
+    result = {"written": 0}
+
+    if job["mode"] == "memory":
+        count = job["count"]
+        run(1000, f, msg)
+        gc.collect()
+        before = rss_kib()
+        t = timed(run, count, f, msg)
+        gc.collect()
+        result.update(rss_before_kib=before, rss_after_kib=rss_kib(),
+                      ns=[t / count], count=count, written=count + 1000)
+    else:
+        if job.get("count"):
+            count, spent = job["count"], 0
+        else:
+            count, spent = calibrate(run, f, msg, job)
+        gc.collect()
+        rounds = [timed(run, count, f, msg) / count for _ in range(job["rounds"])]
+        result.update(ns=rounds, count=count, written=spent + count * job["rounds"])
+    close()
+    result["version"] = contender_version(name)
+    with open(sys.argv[2], "w") as out:
+        json.dump(result, out)
+
+
+def contender_version(name):
+    from importlib import metadata
+
+    if name.startswith("floor") or name == "logging":
+        return ""
+    try:
+        return metadata.version(name)
+    except metadata.PackageNotFoundError:
+        return ""
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,52 @@
+"""The benchmark suite still runs: its smoke pass, with tiny counts.
+
+Only this library, standard logging and the floors run here (the peers would
+need installs); the figures mean nothing and are not checked. What is
+checked is that every scenario produced figures, that the shared-file run
+found every line whole, and that the report names the absent peers.
+"""
+
+import json
+import subprocess
+import sys
+from pathlib import Path
+
+from conftest import clean_env
+
+ROOT = Path(__file__).resolve().parent.parent
+
+
+def test_smoke_pass_reports_every_scenario(tmp_path):
+    proc = subprocess.run(
+        [sys.executable, str(ROOT / "bench" / "run.py"), "--smoke", "--out", str(tmp_path)],
+        env=clean_env(), stdin=subprocess.DEVNULL, capture_output=True, timeout=900,
+    )
+    assert proc.returncode == 0, proc.stderr.decode(errors="replace")
+    data = json.loads((tmp_path / "results.json").read_text())
+    res = data["results"]
+
+    measured = [res["floor_call"], *res["dropped"]["threshold"].values(),
+                *res["dropped"]["log_rank"].values(), *res["rank_prefix"].values(),
+                *res["alive"].values(), *res["memory"].values()]
+    for scenario in (*res["accepted"].values(), *res["lengths"].values()):
+        measured += scenario.values()
+    assert len(res["accepted"]) == 6  # three consoles, PYTHONUNBUFFERED unset and set
+    for result in measured:
+        assert "error" not in result, result
+        assert result["ns"] and all(ns > 0 for ns in result["ns"])
+
+    for shared in res["processes"].values():
+        assert "error" not in shared, shared
+        assert shared["lines"] == shared["expected"] > 0
+        assert shared["bad"] == 0
+
+    memory = res["memory"]["zodaroridiz"]
+    assert memory["rss_before_kib"] > 0 and memory["rss_after_kib"] > 0
+
+    report = (tmp_path / "results.md").read_text()
+    for peer in ("picologging", "loguru", "structlog", "spdlog"):
+        assert f"| {peer} | absent: not run in smoke mode |" in report
+    assert "| standard logging / this library, same scenario |" in report
+    chart = tmp_path / "results.png"
+    if "Chart not drawn" not in report:
+        assert chart.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
