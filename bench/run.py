@@ -142,11 +142,11 @@ class Runner:
             written.unlink(missing_ok=True)
         return result
 
-    def compare(self, specs):
+    def compare(self, runs):
         """{key: (job, console, unbuffered)} run in turns; the rounds pooled per key."""
         pooled = {}
         for _ in range(self.s.passes):
-            for key, (job, console, unbuffered) in specs.items():
+            for key, (job, console, unbuffered) in runs.items():
                 result = self.run(dict(job), console, unbuffered)
                 if "error" in result or "error" in pooled.get(key, {}):
                     pooled.setdefault(key, result)
