@@ -25,6 +25,7 @@ import zlib
 
 import pytest
 
+import launchers
 from conftest import clean_env, run_python
 
 # --- records and the checker ------------------------------------------------
@@ -359,24 +360,13 @@ def test_exit_writes_every_record(tmp_path, holder, ending):
 
 # --- ranks under mpirun ---------------------------------------------------------
 
-# Open MPI as root on a small machine, without network transports.
-MPIRUN_ENV = {
-    "OMPI_ALLOW_RUN_AS_ROOT": "1",
-    "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM": "1",
-    "OMPI_MCA_btl": "self,vader",
-    "OMPI_MCA_btl_vader_single_copy_mechanism": "none",
-    "OMPI_MCA_btl_base_warn_component_unused": "0",
-}
-
-
 @pytest.mark.skipif(shutil.which("mpirun") is None, reason="needs Open MPI's mpirun")
 def test_mpirun_ranks_write_whole_records(tmp_path):
     path = tmp_path / "ranks.log"
-    proc = subprocess.run(
-        ["mpirun", "--allow-run-as-root", "--oversubscribe", "-np", str(WRITERS),
-         sys.executable, "-c", WRITER, "rank", str(SHORT), str(LARGE), str(path)],
-        env=clean_env(**MPIRUN_ENV), stdin=subprocess.DEVNULL,
-        capture_output=True, timeout=300,
+    proc = launchers.mpirun(
+        WRITERS,
+        [sys.executable, "-c", WRITER, "rank", str(SHORT), str(LARGE), str(path)],
+        env=clean_env(), timeout=300,
     )
     assert proc.returncode == 0, proc.stderr.decode(errors="replace")
     sent = keys(WRITERS, SHORT + LARGE)
