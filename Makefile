@@ -62,7 +62,8 @@ test-launchers: system-deps dist/.built
 
 # The suite against a build with AddressSanitizer and UndefinedBehaviorSanitizer,
 # in its own venv. The interpreter is not instrumented, so the ASan runtime the
-# extension links is preloaded; leak checking is off (the interpreter keeps
+# extension links is preloaded, with the C++ runtime beside it (ASan finds the
+# real __cxa_throw only in a library loaded when it starts); leak checking is off (the interpreter keeps
 # memory to the end by design). Any report fails the target, also one from a
 # subprocess whose test passed.
 SAN_DIR := build/sanitize
@@ -81,11 +82,12 @@ sanitize: system-deps
 	$(SAN_VPY) -m pip install -q --force-reinstall --no-deps $(SAN_DIR)/dist/*.whl
 	ext="$$($(SAN_VPY) -c 'import importlib.util as u; print(u.find_spec("zodaroridiz").origin)')"; \
 	asan="$$(ldd "$$ext" | awk '/libasan/ {print $$3}')"; \
+	stdcxx="$$(ldd "$$ext" | awk '/libstdc\+\+/ {print $$3}')"; \
 	ldd "$$ext" | grep -q libubsan || { echo "sanitize: $$ext lacks UBSan" >&2; exit 1; }; \
 	test -n "$$asan" || { echo "sanitize: $$ext lacks ASan" >&2; exit 1; }; \
 	mkdir -p $(SAN_DIR)/reports; reports="$$(realpath $(SAN_DIR)/reports)"; \
 	echo "== pytest with ASan+UBSan ($$asan)"; \
-	LD_PRELOAD="$$asan" \
+	LD_PRELOAD="$$asan $$stdcxx" \
 	ASAN_OPTIONS="detect_leaks=0:log_path=$$reports/asan" \
 	UBSAN_OPTIONS="print_stacktrace=1:log_path=$$reports/ubsan" \
 	  $(SAN_VPY) -m pytest -q -p no:cacheprovider tests; \

@@ -64,8 +64,11 @@ def job_env(unbuffered, floor_dir):
         "PYTHONDONTWRITEBYTECODE": "1",
         "PYTHONPATH": str(floor_dir),
     }
-    if "TZ" in os.environ:
-        env["TZ"] = os.environ["TZ"]
+    # The time zone, and a sanitizer runtime that a sanitized build needs
+    # loaded first, are kept.
+    for name in ("TZ", "LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS"):
+        if name in os.environ:
+            env[name] = os.environ[name]
     if unbuffered:
         env["PYTHONUNBUFFERED"] = "1"
     return env
