@@ -58,27 +58,26 @@ private:
 
 }  // namespace
 
+// The same `log` signature, names and defaults as the library's binding.
+template <typename T>
+void def_log(nb::class_<T>& cls) {
+    cls.def(
+        "log",
+        [](T& self, std::string_view msg, LevelArg level, bool use_rank,
+           std::string_view new_file) {
+            self.log(msg, level_of(level), use_rank, new_file);
+        },
+        nb::arg("msg"), nb::arg("level"), nb::arg("use_rank") = false,
+        nb::arg("new_file") = "");
+}
+
 NB_MODULE(bench_floor, m) {
-    nb::class_<Floor>(m, "Floor")
-        .def(nb::init<>())
-        .def(
-            "log",
-            [](Floor& self, std::string_view msg, LevelArg level, bool use_rank,
-               std::string_view new_file) {
-                self.log(msg, level_of(level), use_rank, new_file);
-            },
-            nb::arg("msg"), nb::arg("level"), nb::arg("use_rank") = false,
-            nb::arg("new_file") = "");
-    nb::class_<Writer>(m, "Writer")
-        .def(nb::init<std::string_view, std::string_view>(),
-             nb::arg("file_path"), nb::arg("line"))
-        .def(
-            "log",
-            [](Writer& self, std::string_view msg, LevelArg level, bool use_rank,
-               std::string_view new_file) {
-                self.log(msg, level_of(level), use_rank, new_file);
-            },
-            nb::arg("msg"), nb::arg("level"), nb::arg("use_rank") = false,
-            nb::arg("new_file") = "")
-        .def("flush", &Writer::flush);
+    nb::class_<Floor> floor(m, "Floor");
+    floor.def(nb::init<>());
+    def_log(floor);
+    nb::class_<Writer> writer(m, "Writer");
+    writer.def(nb::init<std::string_view, std::string_view>(),
+               nb::arg("file_path"), nb::arg("line"));
+    def_log(writer);
+    writer.def("flush", &Writer::flush);
 }
