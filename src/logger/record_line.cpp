@@ -8,9 +8,11 @@ namespace zodaroridiz {
 
 namespace {
 
-// Copies `text` to `at` and returns the end of the copy.
+// Copies `text` to `at` and returns the end of the copy. An empty view may
+// hold a null pointer (the name of an unnamed level), which memcpy must not
+// be given even for no bytes.
 char* put(char* at, std::string_view text) noexcept {
-    std::memcpy(at, text.data(), text.size());
+    if (!text.empty()) std::memcpy(at, text.data(), text.size());
     return at + text.size();
 }
 
