@@ -63,9 +63,10 @@ test-launchers: system-deps dist/.built
 # The suite against a build with AddressSanitizer and UndefinedBehaviorSanitizer,
 # in its own venv. The interpreter is not instrumented, so the ASan runtime the
 # extension links is preloaded, with the C++ runtime beside it (ASan finds the
-# real __cxa_throw only in a library loaded when it starts); leak checking is off (the interpreter keeps
-# memory to the end by design). Any report fails the target, also one from a
-# subprocess whose test passed.
+# real __cxa_throw only in a library loaded when it starts); leak checking is
+# off (the interpreter keeps memory to the end by design). Any ASan report fails the target, also one
+# from a subprocess whose test passed. UBSan writes no report files: it aborts
+# at its first finding, so the test fails and pytest's fault handler names it.
 SAN_DIR := build/sanitize
 SAN_VENV := .venv-sanitize
 SAN_VPY := $(SAN_VENV)/bin/python
@@ -87,14 +88,16 @@ sanitize: system-deps
 	test -n "$$asan" || { echo "sanitize: $$ext lacks ASan" >&2; exit 1; }; \
 	mkdir -p $(SAN_DIR)/reports; reports="$$(realpath $(SAN_DIR)/reports)"; \
 	echo "== pytest with ASan+UBSan ($$asan)"; \
+	status=0; \
 	LD_PRELOAD="$$asan $$stdcxx" \
 	ASAN_OPTIONS="detect_leaks=0:log_path=$$reports/asan" \
-	UBSAN_OPTIONS="print_stacktrace=1:log_path=$$reports/ubsan" \
-	  $(SAN_VPY) -m pytest -q -p no:cacheprovider tests; \
+	UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:abort_on_error=1" \
+	  $(SAN_VPY) -m pytest -q -p no:cacheprovider tests || status=$$?; \
 	if [ -n "$$(ls -A "$$reports")" ]; then \
-	  echo "sanitize: reports in $$reports:" >&2; head -n 40 "$$reports"/* >&2; exit 1; \
+	  echo "sanitize: reports in $$reports:" >&2; head -n 40 "$$reports"/* >&2; status=1; \
 	fi; \
-	echo "sanitize: no reports"
+	[ "$$status" -ne 0 ] || echo "sanitize: no reports"; \
+	exit "$$status"
 
 # libFuzzer targets on the core, each run for FUZZ_SECONDS on its corpus in
 # build/fuzz/corpus (kept between runs). A finding stops the target and
