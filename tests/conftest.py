@@ -7,6 +7,7 @@ would otherwise change what they do.
 """
 
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -23,6 +24,16 @@ _SCRUBBED = {
     "SLURM_PROCID", "SLURM_NTASKS",
     "NCCL_RANK", "NCCL_WORLD_SIZE",
 }
+
+
+# Tests that fix the clock with libfaketime. Under the sanitizer run the ASan
+# runtime is preloaded into every interpreter, and a process with both
+# preloaded hangs at start-up, so there they are skipped.
+needs_faketime = pytest.mark.skipif(
+    shutil.which("faketime") is None
+    or "libasan" in os.environ.get("LD_PRELOAD", ""),
+    reason="needs faketime, which cannot run beside a preloaded ASan runtime",
+)
 
 
 def clean_env(**extra):

@@ -13,7 +13,7 @@ import pytest
 
 from zodaroridiz import CppLogger
 
-from conftest import clean_env, run_python
+from conftest import clean_env, needs_faketime, run_python
 
 INT32_MAX = 2**31 - 1
 INT32_MIN = -(2**31)
@@ -163,10 +163,10 @@ def test_date_time_is_local_time_of_the_record():
     assert earliest <= line[:23] <= latest
 
 
-FAKETIME = shutil.which("faketime")
+FAKETIME = shutil.which("faketime") or "faketime"
 
 
-@pytest.mark.skipif(FAKETIME is None, reason="faketime is not installed")
+@needs_faketime
 @pytest.mark.parametrize("instant, stamp", [
     ("2024-09-19 20:14:50.0009", b"2024-09-19 20:14:50,000"),
     ("2024-09-19 20:14:50.9999", b"2024-09-19 20:14:50,999"),

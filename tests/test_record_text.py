@@ -7,14 +7,13 @@ local time across daylight-saving changes and tzset().
 """
 
 import re
-import shutil
 import subprocess
 import sys
 import textwrap
 
 import pytest
 
-from conftest import clean_env, run_python
+from conftest import clean_env, needs_faketime, run_python
 
 STAMP = rb"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3}"
 INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
@@ -77,7 +76,7 @@ DST_CASES = [
 ]
 
 
-@pytest.mark.skipif(shutil.which("faketime") is None, reason="faketime is not installed")
+@needs_faketime
 @pytest.mark.parametrize("tz,start,before,after", DST_CASES)
 def test_stamp_follows_daylight_saving(tz, start, before, after):
     # faketime reads the start in the zone the process starts with (UTC);
