@@ -184,7 +184,8 @@ def test_sdist_holds_sources_and_no_build_output(dists):
 
 def test_abi3audit_finds_no_violation(dists):
     proc = checked(run_tool([BIN / "abi3audit", "--strict", "--report", dists.wheel]))
-    (report,) = json.loads(proc.stdout)["specs"].values()
+    (by_wheel,) = json.loads(proc.stdout).values()  # the report's one section
+    (report,) = by_wheel.values()
     (extension,) = report["wheel"]
     assert extension["name"] == "zodaroridiz.abi3.so"
     result = extension["result"]
