@@ -15,12 +15,7 @@ SOURCES := $(shell find src -type f) CMakeLists.txt pyproject.toml
 .PHONY: demo test test-launchers wheel bench bench-smoke sanitize fuzz clean system-deps
 
 $(VENV)/.ready: requirements-dev.txt
-	@test -n "$(PYTHON_FOUND)" || { echo "no Python 3.12 or later found" >&2; exit 1; }
-	rm -rf $(VENV)
-	$(PYTHON_FOUND) -m venv $(VENV)
-	$(VPY) -m pip install -q --upgrade pip
-	$(VPY) -m pip install -q -r requirements-dev.txt
-	touch $@
+	scripts/make-venv $(VENV) "$(PYTHON_FOUND)" requirements-dev.txt
 
 # One wheel, built with warnings as errors.
 dist/.built: $(VENV)/.ready $(SOURCES)
@@ -44,11 +39,7 @@ test: system-deps dist/.built
 	main="$$($(VPY) -c 'import sys; print("%d.%d" % sys.version_info[:2])')"; \
 	for v in $(TEST_VERSIONS); do \
 	  venv=$$( [ "$$main" = "$$v" ] && echo $(VENV) || echo .venv-$$v ); \
-	  if [ ! -f "$$venv/.ready" ] || [ requirements-dev.txt -nt "$$venv/.ready" ]; then \
-	    rm -rf "$$venv"; "$$(scripts/find-python $$v)" -m venv "$$venv"; \
-	    "$$venv/bin/python" -m pip install -q -r requirements-dev.txt; \
-	    touch "$$venv/.ready"; \
-	  fi; \
+	  scripts/make-venv "$$venv" "$$(scripts/find-python $$v)" requirements-dev.txt; \
 	  "$$venv/bin/python" -m pip install -q --force-reinstall --no-deps dist/*.whl; \
 	  echo "== pytest under Python $$v ($$venv)"; \
 	  "$$venv/bin/python" -m pytest -q -p no:cacheprovider tests; \
@@ -71,10 +62,7 @@ SAN_DIR := build/sanitize
 SAN_VENV := .venv-sanitize
 SAN_VPY := $(SAN_VENV)/bin/python
 sanitize: system-deps
-	if [ ! -f $(SAN_VENV)/.ready ] || [ requirements-dev.txt -nt $(SAN_VENV)/.ready ]; then \
-	  rm -rf $(SAN_VENV); $(PYTHON_FOUND) -m venv $(SAN_VENV); \
-	  $(SAN_VPY) -m pip install -q -r requirements-dev.txt; touch $(SAN_VENV)/.ready; \
-	fi
+	scripts/make-venv $(SAN_VENV) "$(PYTHON_FOUND)" requirements-dev.txt
 	rm -rf $(SAN_DIR)/dist $(SAN_DIR)/reports
 	$(SAN_VPY) -m pip wheel -q --no-build-isolation --no-deps -w $(SAN_DIR)/dist \
 	  -Cbuild-dir=$(SAN_DIR)/{wheel_tag} -Ccmake.build-type=RelWithDebInfo \
@@ -129,12 +117,7 @@ BENCH_PY := $(BENCH_VENV)/bin/python
 BENCH_PYTHON = $(shell scripts/find-python 3.12 2>/dev/null || scripts/find-python)
 
 $(BENCH_VENV)/.ready: bench/requirements.txt
-	@test -n "$(BENCH_PYTHON)" || { echo "no Python 3.12 or later found" >&2; exit 1; }
-	rm -rf $(BENCH_VENV)
-	$(BENCH_PYTHON) -m venv $(BENCH_VENV)
-	$(BENCH_PY) -m pip install -q --upgrade pip
-	$(BENCH_PY) -m pip install -q -r bench/requirements.txt
-	touch $@
+	scripts/make-venv $(BENCH_VENV) "$(BENCH_PYTHON)" bench/requirements.txt
 
 bench: dist/.built $(BENCH_VENV)/.ready
 	$(BENCH_PY) -m pip install -q --force-reinstall --no-deps dist/*.whl
