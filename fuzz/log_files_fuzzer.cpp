@@ -79,7 +79,7 @@ public:
 
     void finish() {
         loggers_.clear();  // destruction flushes and closes
-        zodaroridiz::Console::instance().flush();
+        zodaroridiz::console().flush();
         for (int f = 0; f < static_cast<int>(kFiles.size()); ++f) {
             if (f == kThrows || f == kCannotOpen) continue;
             compare(read(path_of(f)), expected_[f], kFiles[f]);

@@ -2,7 +2,7 @@
 #include "cpp_logger.hpp"
 
 #include "console.hpp"
-#include "live_loggers.hpp"
+#include "endings.hpp"
 #include "rank.hpp"
 
 namespace zodaroridiz {
@@ -26,17 +26,16 @@ CppLogger::CppLogger(std::string_view name, std::string_view file_path,
       world_size(world_size),
       log_rank(log_rank),
       use_rank(use_rank) {
+    install_endings();
     if (use_rank) {
         const RankInfo info = resolve_rank(rank, world_size, auto_detect_env);
         this->rank = info.rank;
         this->world_size = info.world_size;
     }
     if (!this->file_path.empty()) open_log_file();
-    LiveLoggers::add(this);
 }
 
 CppLogger::~CppLogger() {
-    LiveLoggers::remove(this);
     flush();
     close();
 }
@@ -53,36 +52,21 @@ void CppLogger::log(std::string_view msg, std::int32_t level, bool use_rank,
     format_record(line_, stamps_, name, msg, level,
                   level == 0 ? Clock::time_point{} : Clock::now());
 
-    Console::instance().write(line_);
+    console().write(line_);
     if (!new_file.empty()) {
         write_to_new_file(line_, new_file);
     } else if (log_file.is_open()) {
-        // One write of the whole line: the file buffer then never splits a
-        // record across two system writes. It goes straight to the buffer
-        // under the stream's own rules: a stream in error writes nothing
-        // (and a bad one turns failed too), a short write makes it bad.
-        const auto size = static_cast<std::streamsize>(line_.size());
-        if (!log_file.good()) {
-            if (log_file.bad()) log_file.setstate(std::ios_base::failbit);
-        } else if (log_file.rdbuf()->sputn(line_.data(), size) != size) {
-            log_file.setstate(std::ios_base::badbit);
-        }
+        log_file.write(line_);
     }
     if (line_.capacity() > line_capacity_kept) std::string().swap(line_);
 }
 
-void CppLogger::flush_log_file() {
-    if (log_file.is_open()) log_file.flush();
-}
-
 void CppLogger::flush() {
-    flush_log_file();
-    Console::instance().flush();
+    log_file.flush();
+    console().flush();
 }
 
-void CppLogger::close() {
-    if (log_file.is_open()) log_file.close();
-}
+void CppLogger::close() { log_file.close(); }
 
 void CppLogger::reconfigure(std::string_view name, std::string_view file_path,
                             std::string_view mode, std::int32_t level,

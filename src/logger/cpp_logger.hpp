@@ -3,17 +3,18 @@
 // The road of a record: log() drops it by level and by log_rank with integer
 // comparisons alone; an accepted record has its line built once (rank prefix
 // first when asked, then format_record), and the same bytes go to the
-// process-wide Console and then to exactly one file: the call's new_file, or
-// log_file when it is open.
+// console sink and then to exactly one file: the call's new_file, or
+// log_file when it is open. Sinks hold whole records until their block
+// fills, a flush, or the flusher's delay (sink.hpp, flusher.hpp).
 #pragma once
 
 #include <cstdint>
-#include <fstream>
 #include <streambuf>
 #include <string>
 #include <string_view>
 
 #include "record_line.hpp"
+#include "sink.hpp"
 
 namespace zodaroridiz {
 
@@ -50,19 +51,13 @@ public:
     std::int32_t world_size;
     std::int32_t log_rank;
     bool use_rank;
-    std::ofstream log_file;
+    // The main log file; closed when there is none.
+    Sink log_file;
 
 private:
-    friend class LiveLoggers;
-
-    void flush_log_file();
-
     // The line being built; its capacity is kept from record to record.
     std::string line_;
     TimestampCache stamps_;
-    // Links of the process-wide list of live loggers (live_loggers.cpp).
-    CppLogger* prev_live_ = nullptr;
-    CppLogger* next_live_ = nullptr;
 };
 
 }  // namespace zodaroridiz

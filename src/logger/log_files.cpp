@@ -1,7 +1,11 @@
 // Directory preparation, the main log file and the one-shot extra file.
+#include <cerrno>
+#include <fcntl.h>
 #include <filesystem>
 #include <iostream>
+#include <string>
 #include <system_error>
+#include <unistd.h>
 
 #include "cpp_logger.hpp"
 
@@ -36,6 +40,25 @@ void prepare_directories(std::string_view file) {
     if (error) throw fs::filesystem_error("create_directories", parent, error);
 }
 
+// Opens `path` for appending: every write lands at the end of the file,
+// also when other loggers or processes write to it. The descriptor is
+// close-on-exec, and never 0, 1 or 2: a process started with one of those
+// closed would otherwise have its console or input write into the log.
+int open_for_append(std::string_view path, bool truncate) noexcept {
+    const std::string name(path);
+    const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (truncate ? O_TRUNC : 0);
+    int fd;
+    do {
+        fd = ::open(name.c_str(), flags, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0 && fd <= STDERR_FILENO) {
+        const int high = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        ::close(fd);
+        fd = high;
+    }
+    return fd;
+}
+
 void report_open_failure(std::string_view what, std::string_view path) {
     std::cerr << what;
     std::cerr.write(path.data(), static_cast<std::streamsize>(path.size()));
@@ -46,27 +69,25 @@ void report_open_failure(std::string_view what, std::string_view path) {
 
 void CppLogger::open_log_file() {
     prepare_directories(file_path);
-    const auto open_mode = mode == "w" ? std::ios::out | std::ios::trunc
-                                       : std::ios::out | std::ios::app;
-    log_file.open(file_path, open_mode);
-    if (log_file.is_open()) {
-        log_file.clear();
-    } else {
-        log_file.setstate(std::ios::failbit);
+    // "w" truncates once, here; the records then append like "a".
+    const int fd = open_for_append(file_path, mode == "w");
+    if (fd < 0) {
         report_open_failure("Failed to open file: ", file_path);
+        return;
     }
+    log_file.open(fd, true, false, false);
 }
 
 void CppLogger::write_to_new_file(std::string_view line,
                                   std::string_view new_file) {
     prepare_directories(new_file);
-    std::ofstream file(std::string(new_file), std::ios::out | std::ios::app);
-    if (!file.is_open()) {
+    const int fd = open_for_append(new_file, false);
+    if (fd < 0) {
         report_open_failure("Failed to open new file: ", new_file);
         return;
     }
-    file.write(line.data(), static_cast<std::streamsize>(line.size()));
-    file.close();
+    write_all(fd, line.data(), line.size());
+    ::close(fd);
 }
 
 }  // namespace zodaroridiz

@@ -8,6 +8,7 @@
 
 #include "cpp_logger.hpp"
 #include "int32_arg.hpp"
+#include "process_hooks.hpp"
 
 namespace nb = nanobind;
 using zodaroridiz::CppLogger;
@@ -132,6 +133,7 @@ constexpr const char* reconfigure_doc = R"doc(
 
 NB_MODULE(zodaroridiz, m) {
     m.doc() = module_doc;
+    zodaroridiz::install_process_hooks();
 
     nb::class_<CppLogger>(m, "CppLogger")
         .def(

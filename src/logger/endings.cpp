@@ -1,0 +1,131 @@
+// Exit, fork and signal handlers over the registry of sinks.
+#include "endings.hpp"
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <pthread.h>
+#include <unistd.h>
+
+#include "flusher.hpp"
+#include "sink_registry.hpp"
+
+namespace zodaroridiz {
+
+namespace {
+
+// Signals whose default action ends the process. SIGPIPE is left out: its
+// cause is a console nobody reads, where a last write-out cannot help.
+constexpr std::array ending_signals{
+    SIGHUP, SIGINT,  SIGQUIT, SIGILL,  SIGABRT,   SIGBUS,  SIGFPE, SIGUSR1, SIGSEGV,
+    SIGUSR2, SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGSYS,
+};
+
+// Signals that report a fault of the running code: the process ends
+// whatever handler runs (returning re-runs the faulting instruction), and
+// they cannot wait for a critical section of the very thread that faulted.
+bool is_fault(int signal) noexcept {
+    return signal == SIGSEGV || signal == SIGBUS || signal == SIGFPE || signal == SIGILL ||
+           signal == SIGABRT || signal == SIGSYS;
+}
+
+// The actions that were in place when ours were installed.
+std::array<struct sigaction, NSIG> previous{};
+
+bool is_handler(const struct sigaction& action) noexcept {
+    return (action.sa_flags & SA_SIGINFO) != 0 ||
+           (action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN);
+}
+
+// The init process of a PID namespace (a container's entry point) ignores
+// every signal left at its default action, except a fault the kernel
+// raises.
+bool default_action_ends_process(int signal, const siginfo_t* info) noexcept {
+    return getpid() != 1 || (is_fault(signal) && info != nullptr && info->si_code > 0);
+}
+
+void reset_and_raise(int signal) noexcept {
+    struct sigaction action{};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal, &action, nullptr);
+    // Inside the handler the signal is blocked: it is delivered, with the
+    // default action, when the handler returns.
+    raise(signal);
+}
+
+void on_signal(int signal, siginfo_t* info, void* context) {
+    const int saved_errno = errno;
+    const struct sigaction& before = previous[static_cast<std::size_t>(signal)];
+    if (is_handler(before)) {
+        // The earlier handler decides whether the process ends. A fault
+        // ends it nearly always (faulthandler prints and re-raises): write
+        // out first, then let it run.
+        if (is_fault(signal)) SinkRegistry::write_out_for_ending(signal, false, false);
+        if ((before.sa_flags & SA_SIGINFO) != 0) {
+            before.sa_sigaction(signal, info, context);
+        } else {
+            before.sa_handler(signal);
+        }
+    } else if (default_action_ends_process(signal, info)) {
+        if (SinkRegistry::write_out_for_ending(signal, true, !is_fault(signal))) {
+            reset_and_raise(signal);
+        }
+    }
+    errno = saved_errno;
+}
+
+void install_signal_handlers() noexcept {
+    struct sigaction ours{};
+    ours.sa_sigaction = on_signal;
+    ours.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
+    // One ending at a time: a second signal waits until the first is done
+    // (faults cannot be held back and are not).
+    sigemptyset(&ours.sa_mask);
+    for (const int signal : ending_signals) {
+        if (!is_fault(signal)) sigaddset(&ours.sa_mask, signal);
+    }
+    for (const int signal : ending_signals) {
+        struct sigaction& before = previous[static_cast<std::size_t>(signal)];
+        if (sigaction(signal, nullptr, &before) != 0) continue;
+        if (!is_handler(before) && before.sa_handler == SIG_IGN) continue;
+        sigaction(signal, &ours, nullptr);
+    }
+}
+
+void before_fork() {
+    Flusher::stop();
+    SinkRegistry::lock_all_and_write_out();
+}
+
+void after_fork_in_parent() { SinkRegistry::unlock_all(); }
+
+void after_fork_in_child() {
+    SinkRegistry::reset_in_child();
+    Flusher::reset_in_child();
+}
+
+void at_exit() {
+    Flusher::stop_for_exit();
+    SinkRegistry::write_out_all();
+}
+
+}  // namespace
+
+void install_endings() noexcept {
+    static const bool installed = [] {
+        pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+        std::atexit(at_exit);
+        install_signal_handlers();
+        return true;
+    }();
+    (void)installed;
+}
+
+void end_process_by(int signal) noexcept {
+    SinkRegistry::write_out_for_ending(signal, true, false);
+    reset_and_raise(signal);
+}
+
+}  // namespace zodaroridiz

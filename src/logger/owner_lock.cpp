@@ -1,0 +1,59 @@
+// Waiting for an OwnerLock, in normal code and in signal handlers.
+#include "owner_lock.hpp"
+
+#include <ctime>
+#include <sched.h>
+
+#include "endings.hpp"
+
+namespace zodaroridiz {
+
+namespace {
+
+std::int64_t monotonic_ns() noexcept {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+// How long a dying process waits for a writer that does not let go (one
+// stuck on a pipe nobody reads) before it gives that destination up.
+constexpr std::int64_t handler_patience_ns = 2'000'000'000;
+
+}  // namespace
+
+void OwnerLock::lock() noexcept {
+    const std::uintptr_t self = me();
+    // Holders keep the lock for a memory copy or one write(2): yielding
+    // lets a holder on the same core finish.
+    for (std::uintptr_t expected = 0;
+         !owner_.compare_exchange_weak(expected, self, std::memory_order_acquire,
+                                       std::memory_order_relaxed);
+         expected = 0) {
+        sched_yield();
+    }
+}
+
+OwnerLock::Take OwnerLock::take_in_handler() noexcept {
+    const std::uintptr_t self = me();
+    std::int64_t deadline = 0;
+    for (;;) {
+        std::uintptr_t expected = 0;
+        if (owner_.compare_exchange_strong(expected, self, std::memory_order_acquire,
+                                           std::memory_order_relaxed)) {
+            return Take::taken;
+        }
+        if (expected == self) return Take::held_by_me;
+        const std::int64_t now = monotonic_ns();
+        if (deadline == 0) deadline = now + handler_patience_ns;
+        if (now > deadline) return Take::busy;
+        sched_yield();
+    }
+}
+
+void OwnerLock::run_deferred() noexcept {
+    const int signal = deferred_signal_.exchange(0, std::memory_order_relaxed);
+    if (signal != 0) end_process_by(signal);
+}
+
+}  // namespace zodaroridiz

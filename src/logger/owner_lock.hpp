@@ -1,0 +1,74 @@
+// A lock that knows its holder, so that a signal handler can tell "another
+// thread is writing, wait for it" from "I interrupted myself in the middle
+// of this, waiting would hang".
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <pthread.h>
+#include <type_traits>
+
+namespace zodaroridiz {
+
+class OwnerLock {
+public:
+    // What a signal handler got when it asked for the lock.
+    enum class Take { taken, held_by_me, busy };
+
+    void lock() noexcept;
+    // Releases; then, if a signal handler found this lock held by this
+    // thread and deferred the end of the process to here, ends it now.
+    void unlock() noexcept {
+        owner_.store(0, std::memory_order_release);
+        if (deferred_signal_.load(std::memory_order_relaxed) != 0) [[unlikely]] {
+            run_deferred();
+        }
+    }
+
+    // Async-signal-safe: waits a bounded time for another thread to let go.
+    Take take_in_handler() noexcept;
+    // Async-signal-safe release, without running a deferred ending.
+    void release_in_handler() noexcept { owner_.store(0, std::memory_order_release); }
+    bool held_by_me() const noexcept {
+        return owner_.load(std::memory_order_relaxed) == me();
+    }
+    // Called by a handler that interrupted this lock's holder (this thread):
+    // the process is ended by `signal` as soon as the holder lets go.
+    void defer(int signal) noexcept {
+        deferred_signal_.store(signal, std::memory_order_relaxed);
+    }
+    // In the child of fork(): the parent's holder was the forking thread,
+    // which continues in the child without its critical section.
+    void reset_in_child() noexcept {
+        deferred_signal_.store(0, std::memory_order_relaxed);
+        owner_.store(0, std::memory_order_relaxed);
+    }
+
+private:
+    // pthread_self() reads the thread pointer; it is safe in a handler.
+    static std::uintptr_t me() noexcept {
+        if constexpr (std::is_pointer_v<pthread_t>) {
+            return reinterpret_cast<std::uintptr_t>(pthread_self());
+        } else {
+            return static_cast<std::uintptr_t>(pthread_self());
+        }
+    }
+    void run_deferred() noexcept;
+
+    std::atomic<std::uintptr_t> owner_{0};
+    std::atomic<int> deferred_signal_{0};
+};
+
+// RAII holder for code outside signal handlers.
+class OwnerLockGuard {
+public:
+    explicit OwnerLockGuard(OwnerLock& lock) noexcept : lock_(lock) { lock_.lock(); }
+    ~OwnerLockGuard() { lock_.unlock(); }
+    OwnerLockGuard(const OwnerLockGuard&) = delete;
+    OwnerLockGuard& operator=(const OwnerLockGuard&) = delete;
+
+private:
+    OwnerLock& lock_;
+};
+
+}  // namespace zodaroridiz

@@ -1,0 +1,137 @@
+// Whole-record blocks and their write-out.
+#include "sink.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#if __has_include(<stdio_ext.h>)
+#include <stdio_ext.h>
+#define ZODARORIDIZ_HAS_STDIO_EXT 1
+#endif
+
+#include "flusher.hpp"
+#include "sink_registry.hpp"
+
+namespace zodaroridiz {
+
+namespace {
+
+std::size_t block_for(int fd) noexcept {
+    struct stat st{};
+    if (fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
+        return PIPE_BUF;
+    }
+    return Sink::file_block;
+}
+
+// A descriptor may be non-blocking (a flag on a file description that other
+// processes share); a full pipe then refuses the write instead of waiting,
+// and the record would be lost. Wait for room as a blocking one would.
+bool wait_until_writable(int fd) noexcept {
+    pollfd out{fd, POLLOUT, 0};
+    for (;;) {
+        if (::poll(&out, 1, -1) >= 0) return (out.revents & POLLNVAL) == 0;
+        if (errno != EINTR) return false;
+    }
+}
+
+void hand_c_stdout_over() noexcept {
+#ifdef ZODARORIDIZ_HAS_STDIO_EXT
+    if (__fpending(stdout) == 0) return;
+#endif
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+bool write_all(int fd, const char* data, std::size_t size) noexcept {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n > 0) {
+            data += n;
+            size -= static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+                   wait_until_writable(fd)) {
+            continue;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+void Sink::open(int fd, bool owned, bool immediate, bool c_stdout_first) {
+    fd_ = fd;
+    owned_ = owned;
+    failed_ = false;
+    immediate_ = immediate;
+    c_stdout_first_ = c_stdout_first;
+    block_ = block_for(fd);
+    pending_ = 0;
+    SinkRegistry::add(*this);
+}
+
+void Sink::write(std::string_view record) {
+    {
+        OwnerLockGuard guard(lock);
+        if (fd_ < 0 || failed_) return;
+        if (immediate_ || record.size() > block_) {
+            write_out_locked();
+            if (failed_) return;
+            if (c_stdout_first_) hand_c_stdout_over();
+            failed_ = !write_all(fd_, record.data(), record.size());
+            return;
+        }
+        if (pending_ + record.size() > block_) write_out_locked();
+        if (capacity_ < pending_ + record.size()) reserve(pending_ + record.size());
+        std::memcpy(data_.get() + pending_, record.data(), record.size());
+        pending_ += record.size();
+    }
+    Flusher::arm_if_idle();
+}
+
+void Sink::reserve(std::size_t size) {
+    std::size_t capacity = std::max<std::size_t>(capacity_ * 2, 4096);
+    while (capacity < size) capacity *= 2;
+    capacity = std::max(std::min(capacity, block_), size);
+    auto data = std::make_unique_for_overwrite<char[]>(capacity);
+    if (pending_ > 0) std::memcpy(data.get(), data_.get(), pending_);
+    data_ = std::move(data);
+    capacity_ = capacity;
+}
+
+void Sink::flush() noexcept {
+    OwnerLockGuard guard(lock);
+    write_out_locked();
+}
+
+void Sink::close() noexcept {
+    if (fd_ < 0) return;
+    // Written out and out of the registry: no flusher or handler sees it
+    // any more.
+    SinkRegistry::remove(*this);
+    if (owned_) ::close(fd_);
+    fd_ = -1;
+}
+
+void Sink::write_out_locked() noexcept {
+    if (pending_ == 0) return;
+    if (c_stdout_first_) hand_c_stdout_over();
+    write_out_in_handler();
+}
+
+void Sink::write_out_in_handler() noexcept {
+    if (pending_ == 0) return;
+    if (fd_ >= 0 && !failed_) failed_ = !write_all(fd_, data_.get(), pending_);
+    pending_ = 0;
+}
+
+}  // namespace zodaroridiz

@@ -1,0 +1,80 @@
+// One destination of records: standard output, or one open log file.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string_view>
+
+#include "owner_lock.hpp"
+
+namespace zodaroridiz {
+
+// Writes all of `data` to `fd`, going on after short writes, interruptions
+// and a full non-blocking pipe; false when the descriptor refuses it.
+// Async-signal-safe.
+bool write_all(int fd, const char* data, std::size_t size) noexcept;
+
+// Collects whole records in a block the library owns and hands them to the
+// descriptor in one write(2) that ends on a record boundary, so that
+// writers sharing a file or a pipe never tear each other's lines. A block
+// is PIPE_BUF bytes on a pipe, FIFO or socket (the most the kernel writes
+// there without interleaving another writer) and 64 KiB elsewhere; a
+// record larger than the block goes alone, in one write. An immediate sink
+// (a terminal, an unbuffered C stdout) writes each record at once.
+//
+// Every change to the block happens under `lock`, so a background flusher
+// or a signal handler that takes it sees whole records only; a handler that
+// interrupted the holder itself defers instead (owner_lock.hpp).
+//
+// A write that fails puts the sink in a failed state, as a stream goes bad:
+// it then writes nothing until it is opened again.
+class Sink {
+public:
+    static constexpr std::size_t file_block = std::size_t{64} << 10;
+
+    Sink() = default;
+    ~Sink() { close(); }
+    Sink(const Sink&) = delete;
+    Sink& operator=(const Sink&) = delete;
+
+    // Starts writing to `fd`, which the sink owns (and closes) when `owned`.
+    // `immediate` asks for each record at once; `c_stdout_first` hands
+    // what C stdio holds for standard output to the system before each
+    // write, so output of other code that came first stays first.
+    void open(int fd, bool owned, bool immediate, bool c_stdout_first);
+    bool is_open() const noexcept { return fd_ >= 0; }
+
+    void write(std::string_view record);
+    // Hands every pending record to the system.
+    void flush() noexcept;
+    // Flushes, then closes an owned descriptor. Closing a closed sink does
+    // nothing.
+    void close() noexcept;
+
+    // The flusher, fork and exit paths: the caller holds `lock`.
+    void write_out_locked() noexcept;
+    // Signal handlers: write(2) alone, nothing else.
+    void write_out_in_handler() noexcept;
+
+    OwnerLock lock;
+
+private:
+    friend class SinkRegistry;
+
+    void reserve(std::size_t size);
+
+    int fd_ = -1;
+    bool owned_ = false;
+    bool failed_ = false;
+    bool immediate_ = false;
+    bool c_stdout_first_ = false;
+    std::size_t block_ = file_block;
+    std::unique_ptr<char[]> data_;
+    std::size_t capacity_ = 0;
+    std::size_t pending_ = 0;
+    // Links of the registry of open sinks (sink_registry.hpp).
+    Sink* prev_ = nullptr;
+    Sink* next_ = nullptr;
+};
+
+}  // namespace zodaroridiz

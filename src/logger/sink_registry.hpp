@@ -1,0 +1,36 @@
+// The open sinks of the process, for everything that writes them all out:
+// the flusher, fork, exit and signal handlers.
+#pragma once
+
+namespace zodaroridiz {
+
+class Sink;
+
+// An intrusive list (links live in each sink), so adding and removing never
+// allocate or throw. Its lock is taken before any sink's lock.
+class SinkRegistry {
+public:
+    static void add(Sink& sink) noexcept;
+    // Writes the sink out and takes it off the list.
+    static void remove(Sink& sink) noexcept;
+
+    // Hands every pending record of every sink to the system.
+    static void write_out_all() noexcept;
+
+    // Around fork(): the parent's records are written out before, and no
+    // lock is held by a thread that the child does not have.
+    static void lock_all_and_write_out() noexcept;
+    static void unlock_all() noexcept;
+    static void reset_in_child() noexcept;
+
+    // Async-signal-safe write-out for a process that `signal` ends. With
+    // `keep_locks`, every lock stays held, so no other thread starts a
+    // write that the process's end would cut short. With `may_defer`, a
+    // lock that this thread itself holds (the handler interrupted a write-
+    // out or a record being added) takes the ending over: nothing is
+    // written here, the holder ends the process when it lets go, and false
+    // is returned. Without it, such sinks are skipped.
+    static bool write_out_for_ending(int signal, bool keep_locks, bool may_defer) noexcept;
+};
+
+}  // namespace zodaroridiz
