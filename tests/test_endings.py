@@ -1,0 +1,397 @@
+"""Records survive the ways a process ends, and reach the system soon.
+
+multiprocessing workers of every start method, signals whose default action
+ends the process, crashes, handlers of the program and of faulthandler,
+SIGKILL and os._exit after a pause, a container's init process; records on
+the system within a fraction of a second; an idle process stays idle; fork
+under -W error; where the log file's descriptor lives. Records are counted
+with the checker of records.py.
+"""
+
+import os
+import random
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+from conftest import clean_env
+from records import RECORDS, assert_exact, count_records, keys, ordered_prefix
+
+
+def write_script(tmp_path, code):
+    script = tmp_path / "prog.py"
+    script.write_text(textwrap.dedent(code))
+    return script
+
+
+# --- multiprocessing workers --------------------------------------------------------
+
+POOLS = RECORDS + """
+import concurrent.futures, multiprocessing, sys
+path, method, where, how = sys.argv[1:5]
+TASKS, PER_TASK = 4, 5
+# Made at module level, a logger exists in the parent and, for spawn and
+# forkserver, again in each worker when it imports this file.
+LOG = zodaroridiz.CppLogger("w", path) if where == "module" else None
+
+def task(writer):
+    global LOG
+    if LOG is None:
+        LOG = zodaroridiz.CppLogger("w", path)
+    for number in range(PER_TASK):
+        LOG.log(message(writer, number, 16), 20)
+    return writer
+
+if __name__ == "__main__":
+    ctx = multiprocessing.get_context(method)
+    if how == "Pool as context manager":  # leaving it terminates the workers
+        with ctx.Pool(2) as pool:
+            assert pool.map(task, range(TASKS)) == list(range(TASKS))
+    elif how == "Pool close and join":
+        pool = ctx.Pool(2)
+        assert pool.map(task, range(TASKS)) == list(range(TASKS))
+        pool.close()
+        pool.join()
+    elif how == "ProcessPoolExecutor":
+        with concurrent.futures.ProcessPoolExecutor(2, mp_context=ctx) as executor:
+            assert list(executor.map(task, range(TASKS))) == list(range(TASKS))
+    else:
+        workers = [ctx.Process(target=task, args=(w,)) for w in range(TASKS)]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join()
+            assert w.exitcode == 0
+"""
+
+
+@pytest.mark.parametrize("where", ["module", "worker"])
+@pytest.mark.parametrize("how", ["Pool as context manager", "Pool close and join",
+                                 "ProcessPoolExecutor", "Process and join"])
+@pytest.mark.parametrize("method", ["fork", "forkserver", "spawn"])
+def test_multiprocessing_workers_lose_nothing(tmp_path, method, how, where):
+    path = tmp_path / "pool.log"
+    proc = subprocess.run(
+        [sys.executable, str(write_script(tmp_path, POOLS)), str(path), method, where, how],
+        env=clean_env(), stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr.decode(errors="replace")
+    assert_exact(count_records(proc.stdout, keys(4, 5)))
+    assert_exact(count_records(path.read_bytes(), keys(4, 5)))
+
+
+# --- endings by signal, crash and kill ------------------------------------------------
+
+# argv: the log file, the ending, "with" or "without" a logger. Records are
+# logged and the ending follows at once, before the flusher's delay, so the
+# records can reach the system only through the ending's own write-out
+# (except for the rows that wait on purpose).
+ENDING = RECORDS + """
+import ctypes, faulthandler, os, resource, signal, sys, time
+path, ending, with_logger = sys.argv[1], sys.argv[2], sys.argv[3] == "with"
+os.chdir(os.path.dirname(path))  # where a core file goes
+soft, hard = resource.getrlimit(resource.RLIMIT_CORE)
+resource.setrlimit(resource.RLIMIT_CORE, (hard, hard))  # a core where the default makes one
+if ending == "own SIGTERM handler":
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(7))
+if with_logger:
+    log = zodaroridiz.CppLogger("w", path)
+    for number, size in enumerate(sizes(0, 300, 2)):
+        log.log(message(0, number, size), 20)
+if ending == "faulthandler enabled after the logger":
+    faulthandler.enable()
+if ending == "SIGKILL after 0.5 s":
+    time.sleep(0.5)
+    os.kill(os.getpid(), signal.SIGKILL)
+elif ending == "os._exit after 0.5 s":
+    time.sleep(0.5)
+    os._exit(3)
+elif ending.startswith("SIG") or ending == "own SIGTERM handler":
+    os.kill(os.getpid(), getattr(signal, ending.split()[-2] if ending.startswith("own") else ending))
+    time.sleep(5)
+elif ending == "os.abort()":
+    os.abort()
+elif ending.startswith("segfault") or ending.startswith("faulthandler"):
+    ctypes.string_at(0)
+"""
+
+ENDINGS = [
+    "SIGTERM", "SIGHUP", "SIGQUIT", "SIGUSR1", "SIGUSR2", "SIGXCPU", "SIGINT",
+    "SIGSEGV", "SIGBUS", "SIGFPE", "SIGILL", "SIGABRT", "os.abort()", "segfault",
+    "own SIGTERM handler", "faulthandler enabled before the logger",
+    "faulthandler enabled after the logger", "SIGKILL after 0.5 s", "os._exit after 0.5 s",
+]
+
+
+def run_to_status(argv, out, err, timeout=60):
+    """Runs argv with standard output and error in files; returns the raw wait status."""
+    with open(out, "wb") as o, open(err, "wb") as e:
+        pid = os.posix_spawn(argv[0], argv, clean_env(), file_actions=[
+            (os.POSIX_SPAWN_OPEN, 0, os.devnull, os.O_RDONLY, 0),
+            (os.POSIX_SPAWN_DUP2, o.fileno(), 1),
+            (os.POSIX_SPAWN_DUP2, e.fileno(), 2),
+        ])
+    deadline = time.monotonic() + timeout
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return status
+        if time.monotonic() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            pytest.fail(f"{argv} did not end")
+        time.sleep(0.01)
+
+
+@pytest.mark.parametrize("ending", ENDINGS)
+def test_endings_write_every_record_and_end_as_without_the_library(tmp_path, ending):
+    script = write_script(tmp_path, ENDING)
+    flags = ["-X", "faulthandler"] if ending == "faulthandler enabled before the logger" else []
+    statuses = {}
+    for variant in ("without", "with"):
+        cwd = tmp_path / variant
+        cwd.mkdir()
+        argv = [sys.executable, *flags, str(script), str(cwd / "end.log"), ending, variant]
+        statuses[variant] = run_to_status(argv, cwd / "out", cwd / "err")
+        for core in cwd.glob("core*"):
+            core.unlink()
+    # Same signal or exit code, and a core dump exactly where there was one.
+    assert statuses["with"] == statuses["without"], statuses
+    sent = keys(1, 302)
+    assert_exact(count_records((tmp_path / "with" / "out").read_bytes(), sent))
+    assert_exact(count_records((tmp_path / "with" / "end.log").read_bytes(), sent))
+    if ending.startswith("faulthandler"):
+        err = (tmp_path / "with" / "err").read_bytes()
+        assert b"Fatal Python error: Segmentation fault" in err, err
+
+
+def test_init_process_of_a_namespace_goes_on_after_sigterm(tmp_path):
+    # PID 1 ignores a SIGTERM left at its default action; with the library
+    # it must as well, and lose or double nothing before or after it.
+    code = RECORDS + textwrap.dedent("""
+    import os, signal, sys
+    assert os.getpid() == 1
+    log = zodaroridiz.CppLogger("w", sys.argv[1])
+    for number in range(200):
+        if number == 100:
+            os.kill(1, signal.SIGTERM)
+        log.log(message(0, number, 8), 20)
+    """)
+    path = tmp_path / "init.log"
+    argv = ["unshare", "--pid", "--fork", "--mount-proc",
+            sys.executable, str(write_script(tmp_path, code)), str(path)]
+    probe = subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", "true"],
+                           capture_output=True)
+    if probe.returncode != 0:
+        pytest.skip(f"no new PID namespace here: {probe.stderr.decode().strip()}")
+    proc = subprocess.run(argv, env=clean_env(), stdin=subprocess.DEVNULL,
+                          capture_output=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr.decode(errors="replace")
+    assert_exact(count_records(proc.stdout, keys(1, 200)))
+    assert_exact(count_records(path.read_bytes(), keys(1, 200)))
+
+
+STRESS = RECORDS + """
+import itertools, sys
+log = zodaroridiz.CppLogger("w", sys.argv[1])
+lengths = sizes(0, 20_000, 20)
+sys.stderr.write("ready\\n")
+sys.stderr.flush()
+for number in itertools.count():
+    log.log(message(0, number, lengths[number % len(lengths)]), 20)
+"""
+
+
+def test_sigterm_at_a_random_moment_leaves_a_gap_free_prefix(tmp_path):
+    # Records of every length, large ones among them, go out as fast as the
+    # process can log; SIGTERM lands anywhere: while a record is added,
+    # while a block or a large record is being written, while the flusher
+    # writes. Console through a pipe and through a file, in turns.
+    script = write_script(tmp_path, STRESS)
+    rnd = random.Random(20261216)
+    for run in range(30):
+        path = tmp_path / f"stress{run}.log"
+        console = tmp_path / f"console{run}"
+        through_pipe = run % 2 == 0
+        with open(console, "wb") as console_file:
+            proc = subprocess.Popen(
+                [sys.executable, str(script), str(path)], env=clean_env(),
+                stdin=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                stdout=subprocess.PIPE if through_pipe else console_file)
+            assert proc.stderr.readline() == b"ready\n"
+            chunks = []
+            reader = None
+            if through_pipe:
+                reader = threading.Thread(target=lambda: chunks.append(proc.stdout.read()))
+                reader.start()
+            time.sleep(rnd.uniform(0.0, 0.4))
+            proc.send_signal(signal.SIGTERM)
+            assert proc.wait(timeout=60) == -signal.SIGTERM, proc.stderr.read()
+            if reader is not None:
+                reader.join()
+        out = b"".join(chunks) if through_pipe else console.read_bytes()
+        in_file = ordered_prefix(path.read_bytes())
+        on_console = ordered_prefix(out)
+        # The record being logged when the signal came may be in one and not
+        # yet in the other.
+        assert abs(in_file - on_console) <= 1, (run, in_file, on_console)
+
+
+# --- the bounded delay and an idle process -----------------------------------------------
+
+QUIET = RECORDS + """
+import sys, time
+log = zodaroridiz.CppLogger("w", sys.argv[1])
+log.log(message(0, 0, 8), 20)
+time.sleep(0.3)
+sys.stderr.write("ready\\n")
+sys.stderr.flush()
+time.sleep(float(sys.argv[2]))
+"""
+
+
+@pytest.mark.parametrize("console_route", ["pipe", "file"])
+def test_a_record_reaches_file_and_console_within_a_fraction_of_a_second(
+        tmp_path, console_route):
+    path = tmp_path / "quiet.log"
+    console = tmp_path / "console"
+    with open(console, "wb") as console_file:
+        proc = subprocess.Popen(
+            [sys.executable, str(write_script(tmp_path, QUIET)), str(path), "5"],
+            env=clean_env(), stdin=subprocess.DEVNULL, stderr=subprocess.PIPE,
+            stdout=subprocess.PIPE if console_route == "pipe" else console_file)
+        try:
+            # The process logged one record, slept 0.3 s, then said "ready":
+            # by then the record must be on the system, with nothing flushed.
+            assert proc.stderr.readline() == b"ready\n"
+            assert_exact(count_records(path.read_bytes(), keys(1, 1)))
+            if console_route == "pipe":
+                os.set_blocking(proc.stdout.fileno(), False)
+                out = proc.stdout.read() or b""
+            else:
+                out = console.read_bytes()
+            assert_exact(count_records(out, keys(1, 1)))
+        finally:
+            proc.kill()
+            proc.wait()
+
+
+def context_switches(pid):
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/status") as f:
+            for line in f:
+                if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                    total += int(line.split()[1])
+    return total
+
+
+def test_an_idle_process_makes_no_periodic_wakeups(tmp_path):
+    proc = subprocess.Popen(
+        [sys.executable, str(write_script(tmp_path, QUIET)), str(tmp_path / "idle.log"), "3"],
+        env=clean_env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+        stderr=subprocess.PIPE)
+    try:
+        assert proc.stderr.readline() == b"ready\n"
+        # The flusher thread is there (it wrote the record), and sleeps.
+        assert len(os.listdir(f"/proc/{proc.pid}/task")) == 2
+        before = context_switches(proc.pid)
+        time.sleep(2)
+        after = context_switches(proc.pid)
+    finally:
+        proc.kill()
+        proc.wait()
+    # A wake-up every flusher delay would be 40 switches in 2 s.
+    assert after - before <= 2, (before, after)
+
+
+# --- fork -----------------------------------------------------------------------------------
+
+def test_fork_after_logging_raises_no_thread_warning(tmp_path):
+    # The flusher thread runs when os.fork() comes; it is stopped around the
+    # fork, so the interpreter counts one thread. The child's record then
+    # reaches the file through the child's own flusher, before os._exit.
+    code = RECORDS + textwrap.dedent("""
+    import os, sys, time
+    log = zodaroridiz.CppLogger("w", sys.argv[1])
+    log.log(message(0, 0, 8), 20)
+    time.sleep(0.2)
+    pid = os.fork()
+    if pid == 0:
+        log.log(message(1, 0, 8), 20)
+        time.sleep(0.3)
+        os._exit(0)
+    assert os.waitpid(pid, 0)[1] == 0
+    log.log(message(0, 1, 8), 20)
+    """)
+    path = tmp_path / "fork.log"
+    proc = subprocess.run(
+        [sys.executable, "-W", "error::DeprecationWarning", str(write_script(tmp_path, code)),
+         str(path)], env=clean_env(), stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr.decode(errors="replace")
+    assert proc.stderr == b""
+    sent = {(0, 0), (0, 1), (1, 0)}
+    assert_exact(count_records(proc.stdout, sent))
+    assert_exact(count_records(path.read_bytes(), sent))
+
+
+# --- the log file's descriptor -------------------------------------------------------------
+
+DESCRIPTORS = RECORDS + """
+import fcntl, os, subprocess, sys
+path, case = sys.argv[1], sys.argv[2]
+if case == "standard output closed":
+    os.close(1)
+    log = zodaroridiz.CppLogger("w", path, "w")
+    for number in range(1000):
+        log.log(message(0, number, 8), 20)
+elif case == "close-on-exec":
+    log = zodaroridiz.CppLogger("w", path, "w")
+    mine = [int(fd) for fd in os.listdir("/proc/self/fd")
+            if os.path.realpath(f"/proc/self/fd/{fd}") == os.path.realpath(path)]
+    assert len(mine) == 1 and mine[0] > 2, mine
+    assert fcntl.fcntl(mine[0], fcntl.F_GETFD) & fcntl.FD_CLOEXEC
+    log.log(message(0, 0, 8), 20)
+elif case == "two loggers with mode w":
+    first = zodaroridiz.CppLogger("w", path, "w")
+    second = zodaroridiz.CppLogger("w", path, "w")
+    for number in range(300):
+        first.log(message(0, number, 8), 20)
+        second.log(message(1, number, 8), 20)
+elif case == "two processes with mode w":
+    # Both open (and truncate) before either logs; then both log at once.
+    log = zodaroridiz.CppLogger("w", path, "w")
+    other = subprocess.Popen([sys.executable, __file__, path, "second process"],
+                             stdout=subprocess.PIPE)
+    assert other.stdout.read(6) == b"opened"
+    for number in range(300):
+        log.log(message(0, number, 8), 20)
+    log.close()
+    assert other.wait() == 0
+elif case == "second process":
+    log = zodaroridiz.CppLogger("w", path, "w")
+    os.write(1, b"opened")
+    os.close(1)
+    for number in range(300):
+        log.log(message(1, number, 8), 20)
+"""
+
+
+@pytest.mark.parametrize("case, sent", [
+    ("standard output closed", keys(1, 1000)),
+    ("close-on-exec", keys(1, 1)),
+    ("two loggers with mode w", keys(2, 300)),
+    ("two processes with mode w", keys(2, 300)),
+])
+def test_log_file_descriptor(tmp_path, case, sent):
+    path = tmp_path / "fd.log"
+    proc = subprocess.run(
+        [sys.executable, str(write_script(tmp_path, DESCRIPTORS)), str(path), case],
+        env=clean_env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+        stderr=subprocess.PIPE, timeout=60)
+    assert proc.returncode == 0, proc.stderr.decode(errors="replace")
+    assert_exact(count_records(path.read_bytes(), sent))
