@@ -12,7 +12,7 @@ VPY := $(VENV)/bin/python
 TEST_VERSIONS := 3.12 3.13
 SOURCES := $(shell find src -type f) CMakeLists.txt pyproject.toml
 
-.PHONY: demo test test-launchers wheel bench bench-smoke sanitize fuzz clean system-deps
+.PHONY: demo test test-launchers wheel bench bench-smoke sanitize tsan fuzz clean system-deps
 
 $(VENV)/.ready: requirements-dev.txt
 	scripts/make-venv $(VENV) "$(PYTHON_FOUND)" requirements-dev.txt
@@ -86,6 +86,20 @@ sanitize: system-deps
 	fi; \
 	[ "$$status" -ne 0 ] || echo "sanitize: no reports"; \
 	exit "$$status"
+
+# The core's race program under ThreadSanitizer: the logging threads, the
+# flusher and sinks joining and leaving the registry. Any report fails it.
+TSAN_DIR := build/tsan
+tsan: system-deps $(VENV)/.ready
+	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" cmake -S . -B $(TSAN_DIR) -G Ninja \
+	  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DZODARORIDIZ_WERROR=ON -DZODARORIDIZ_CPP_TESTS=ON \
+	  -DZODARORIDIZ_SANITIZE=thread >/dev/null
+	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" cmake --build $(TSAN_DIR)
+	rm -rf $(TSAN_DIR)/run && mkdir -p $(TSAN_DIR)/run
+	for i in 1 2 3; do \
+	  TSAN_OPTIONS="halt_on_error=1 exitcode=66" $(TSAN_DIR)/flusher_race $(TSAN_DIR)/run >/dev/null; \
+	done
 
 # libFuzzer targets on the core, each run for FUZZ_SECONDS on its corpus in
 # build/fuzz/corpus (kept between runs). A finding stops the target and

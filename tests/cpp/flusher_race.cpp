@@ -1,0 +1,80 @@
+// Races of the output path, for ThreadSanitizer: two threads, each with its
+// own logger, add records to the shared console and to log files while the
+// flusher thread writes them out; they pause now and then so that the
+// flusher wakes in the middle of a burst, and switch and close files, so
+// sinks join and leave the registry under the flusher. Afterwards every
+// record must be in its file exactly once, in order.
+//
+//     flusher_race DIR >/dev/null
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cpp_logger.hpp"
+
+namespace {
+
+using zodaroridiz::CppLogger;
+
+int fail(const std::string& what) {
+    std::fprintf(stderr, "flusher_race: %s\n", what.c_str());
+    return 1;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// One thread's work: `rounds` rounds of records, alternating between the
+// files `first` and `first + 1`; returns what each file must hold.
+std::vector<std::string> log_rounds(const std::string& dir, int first) {
+    constexpr int rounds = 30;
+    constexpr int per_round = 2000;
+    const auto path = [&](int file) { return dir + "/" + std::to_string(first + file) + ".log"; };
+    std::vector<std::string> expected(2);
+    CppLogger log("race", path(0), "w", 0, false, 0, 1, "none", -1);
+    for (int round = 0; round < rounds; ++round) {
+        const int file = round % 2;
+        log.reconfigure("", path(file), round == 1 ? "w" : "a", -1, false, 0, 1, "none", -1);
+        for (int i = 0; i < per_round; ++i) {
+            const std::string msg = std::to_string(first) + ":" + std::to_string(round) + ":" +
+                                    std::to_string(i) +
+                                    std::string(static_cast<std::size_t>(i % 300), 'x') + "\n";
+            log.log(msg, 0, false, "");
+            expected[static_cast<std::size_t>(file)] += msg;
+            // Now and then a pause longer than the flusher's delay.
+            if (i == per_round / 2 && round % 4 == first % 4) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(80));
+            }
+        }
+        if (round % 5 == 4) log.close();  // the next reconfigure opens it again
+    }
+    return expected;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) return fail("usage: flusher_race DIR");
+    const std::string dir = argv[1];
+    std::vector<std::string> second;
+    std::thread other([&] { second = log_rounds(dir, 2); });
+    const std::vector<std::string> first = log_rounds(dir, 0);
+    other.join();
+    const std::vector<std::string> expected{first[0], first[1], second[0], second[1]};
+    for (std::size_t file = 0; file < expected.size(); ++file) {
+        const std::string path = dir + "/" + std::to_string(file) + ".log";
+        if (read_file(path) != expected[file]) {
+            return fail(path + " does not hold its records exactly once, in order");
+        }
+    }
+    std::fputs("flusher_race: ok\n", stderr);
+    return 0;
+}
