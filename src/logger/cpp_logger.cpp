@@ -7,13 +7,6 @@
 
 namespace zodaroridiz {
 
-namespace {
-
-// A line buffer grown by one huge record is given back rather than kept.
-constexpr std::size_t line_capacity_kept = std::size_t{1} << 20;
-
-}  // namespace
-
 CppLogger::CppLogger(std::string_view name, std::string_view file_path,
                      std::string_view mode, std::int32_t level, bool use_rank,
                      std::int32_t rank, std::int32_t world_size,
@@ -45,20 +38,19 @@ void CppLogger::log(std::string_view msg, std::int32_t level, bool use_rank,
     if (level < this->level) return;
     if (log_rank != -1 && log_rank != rank) return;
 
-    line_.clear();
-    const std::size_t room = msg.size() + name.size() + line_overhead;
-    if (line_.capacity() < room) line_.reserve(room);
-    if (use_rank || this->use_rank) append_rank_prefix(line_, rank, world_size);
-    format_record(line_, stamps_, name, msg, level,
-                  level == 0 ? Clock::time_point{} : Clock::now());
+    head_.clear();
+    const std::size_t room = name.size() + head_overhead;
+    if (head_.capacity() < room) head_.reserve(room);
+    if (use_rank || this->use_rank) append_rank_prefix(head_, rank, world_size);
+    format_record_head(head_, stamps_, name, level,
+                       level == 0 ? Clock::time_point{} : Clock::now());
 
-    console().write(line_);
+    console().write(head_, msg);
     if (!new_file.empty()) {
-        write_to_new_file(line_, new_file);
+        write_to_new_file(head_, msg, new_file);
     } else if (log_file.is_open()) {
-        log_file.write(line_);
+        log_file.write(head_, msg);
     }
-    if (line_.capacity() > line_capacity_kept) std::string().swap(line_);
 }
 
 void CppLogger::flush() {

@@ -1,10 +1,11 @@
 // CppLogger: a logger's settings, its main log file and its operations.
 //
 // The road of a record: log() drops it by level and by log_rank with integer
-// comparisons alone; an accepted record has its line built once (rank prefix
-// first when asked, then format_record), and the same bytes go to the
-// console sink and then to exactly one file: the call's new_file, or
-// log_file when it is open. Sinks hold whole records until their block
+// comparisons alone; an accepted record has the head of its line built once
+// (rank prefix first when asked, then format_record_head), and the head and
+// the message, copied from the caller's memory, go to the console sink and
+// then to exactly one file: the call's new_file, or log_file when it is
+// open. Sinks hold whole records until their block
 // fills, a flush, or the flusher's delay (sink.hpp, flusher.hpp).
 #pragma once
 
@@ -40,7 +41,7 @@ public:
 
     // Log files (log_files.cpp).
     void open_log_file();
-    static void write_to_new_file(std::string_view line,
+    static void write_to_new_file(std::string_view head, std::string_view msg,
                                   std::string_view new_file);
 
     std::string name;
@@ -55,8 +56,8 @@ public:
     Sink log_file;
 
 private:
-    // The line being built; its capacity is kept from record to record.
-    std::string line_;
+    // The head being built; its capacity is kept from record to record.
+    std::string head_;
     TimestampCache stamps_;
 };
 

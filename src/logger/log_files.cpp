@@ -78,7 +78,7 @@ void CppLogger::open_log_file() {
     log_file.open(fd, true, false, false);
 }
 
-void CppLogger::write_to_new_file(std::string_view line,
+void CppLogger::write_to_new_file(std::string_view head, std::string_view msg,
                                   std::string_view new_file) {
     prepare_directories(new_file);
     const int fd = open_for_append(new_file, false);
@@ -86,7 +86,7 @@ void CppLogger::write_to_new_file(std::string_view line,
         report_open_failure("Failed to open new file: ", new_file);
         return;
     }
-    write_all(fd, line.data(), line.size());
+    write_all(fd, head, msg);
     ::close(fd);
 }
 

@@ -86,15 +86,12 @@ char* TimestampCache::write(char* at, Clock::time_point when) {
     return at + stamp_size;
 }
 
-void format_record(std::string& out, TimestampCache& stamps,
-                   std::string_view name, std::string_view msg,
-                   std::int32_t level, Clock::time_point when) {
-    if (level == 0) {
-        out.append(msg);
-        return;
-    }
-    // Four appends into the reserved line: the short pieces are put
-    // together on the stack first, and no byte of the line is written twice.
+void format_record_head(std::string& out, TimestampCache& stamps,
+                        std::string_view name, std::int32_t level,
+                        Clock::time_point when) {
+    if (level == 0) return;
+    // Three appends into the reserved head: the short pieces are put
+    // together on the stack first, and no byte is written twice.
     char head[TimestampCache::stamp_size + bar.size()];
     put(stamps.write(head, when), bar);
     out.append(head, sizeof head);
@@ -102,7 +99,6 @@ void format_record(std::string& out, TimestampCache& stamps,
     char middle[2 * bar.size() + longest_level_name];
     const char* end = put(put(put(middle, bar), level_name(level)), bar);
     out.append(middle, static_cast<std::size_t>(end - middle));
-    out.append(msg);
 }
 
 void append_rank_prefix(std::string& out, std::int32_t rank,

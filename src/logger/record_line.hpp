@@ -45,18 +45,29 @@ private:
     std::array<char, 20> text_{};
 };
 
-// Appends the record line for a non-zero level, or the bare message for
-// level 0, to `out`. `when` is read only for non-zero levels.
-void format_record(std::string& out, TimestampCache& stamps,
-                   std::string_view name, std::string_view msg,
-                   std::int32_t level, Clock::time_point when);
+// Appends the head of the record line, everything before the message:
+// "stamp | name | LEVEL | " for a non-zero level, nothing for level 0 (its
+// line is the bare message). `when` is read only for non-zero levels. The
+// message always ends the line, so it can be copied straight from the
+// caller's memory to each destination.
+void format_record_head(std::string& out, TimestampCache& stamps,
+                        std::string_view name, std::int32_t level,
+                        Clock::time_point when);
+
+// Appends the whole record line: its head, then the message.
+inline void format_record(std::string& out, TimestampCache& stamps,
+                          std::string_view name, std::string_view msg,
+                          std::int32_t level, Clock::time_point when) {
+    format_record_head(out, stamps, name, level, when);
+    out.append(msg);
+}
 
 // Appends "[rank/world_size] ".
 void append_rank_prefix(std::string& out, std::int32_t rank,
                         std::int32_t world_size);
 
-// Room reserved for one line beyond the message and the name: the fixed
-// pieces take 32 bytes, the longest level name 8, a rank prefix at most 26.
-inline constexpr std::size_t line_overhead = 64 + 26;
+// Room reserved for a head beyond the name: the fixed pieces take 32 bytes,
+// the longest level name 8, a rank prefix at most 26.
+inline constexpr std::size_t head_overhead = 64 + 26;
 
 }  // namespace zodaroridiz

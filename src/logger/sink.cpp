@@ -8,6 +8,7 @@
 #include <cstring>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #if __has_include(<stdio_ext.h>)
@@ -50,12 +51,26 @@ void hand_c_stdout_over() noexcept {
 
 }  // namespace
 
-bool write_all(int fd, const char* data, std::size_t size) noexcept {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
+bool write_all(int fd, std::string_view first, std::string_view second) noexcept {
+    iovec parts[2] = {{const_cast<char*>(first.data()), first.size()},
+                      {const_cast<char*>(second.data()), second.size()}};
+    iovec* part = parts;
+    int count = 2;
+    while (count > 0) {
+        if (part->iov_len == 0) {
+            ++part;
+            --count;
+            continue;
+        }
+        ssize_t n = ::writev(fd, part, count);
         if (n > 0) {
-            data += n;
-            size -= static_cast<std::size_t>(n);
+            for (; n > 0 && static_cast<std::size_t>(n) >= part->iov_len; ++part, --count) {
+                n -= static_cast<ssize_t>(part->iov_len);
+            }
+            if (n > 0) {
+                part->iov_base = static_cast<char*>(part->iov_base) + n;
+                part->iov_len -= static_cast<std::size_t>(n);
+            }
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
@@ -79,21 +94,24 @@ void Sink::open(int fd, bool owned, bool immediate, bool c_stdout_first) {
     SinkRegistry::add(*this);
 }
 
-void Sink::write(std::string_view record) {
+void Sink::write(std::string_view head, std::string_view message) {
+    const std::size_t size = head.size() + message.size();
     {
         OwnerLockGuard guard(lock);
         if (fd_ < 0 || failed_) return;
-        if (immediate_ || record.size() > block_) {
+        if (immediate_ || size > block_) {
             write_out_locked();
             if (failed_) return;
             if (c_stdout_first_) hand_c_stdout_over();
-            failed_ = !write_all(fd_, record.data(), record.size());
+            failed_ = !write_all(fd_, head, message);
             return;
         }
-        if (pending_ + record.size() > block_) write_out_locked();
-        if (capacity_ < pending_ + record.size()) reserve(pending_ + record.size());
-        std::memcpy(data_.get() + pending_, record.data(), record.size());
-        pending_ += record.size();
+        if (pending_ + size > block_) write_out_locked();
+        if (capacity_ < pending_ + size) reserve(pending_ + size);
+        char* at = data_.get() + pending_;
+        std::memcpy(at, head.data(), head.size());
+        std::memcpy(at + head.size(), message.data(), message.size());
+        pending_ += size;
     }
     Flusher::arm_if_idle();
 }
@@ -130,7 +148,7 @@ void Sink::write_out_locked() noexcept {
 
 void Sink::write_out_in_handler() noexcept {
     if (pending_ == 0) return;
-    if (fd_ >= 0 && !failed_) failed_ = !write_all(fd_, data_.get(), pending_);
+    if (fd_ >= 0 && !failed_) failed_ = !write_all(fd_, {data_.get(), pending_});
     pending_ = 0;
 }
 

@@ -9,10 +9,11 @@
 
 namespace zodaroridiz {
 
-// Writes all of `data` to `fd`, going on after short writes, interruptions
-// and a full non-blocking pipe; false when the descriptor refuses it.
+// Writes `first` and then `second` to `fd`, in one writev(2) when the
+// system takes it whole, going on after short writes, interruptions and a
+// full non-blocking pipe; false when the descriptor refuses it.
 // Async-signal-safe.
-bool write_all(int fd, const char* data, std::size_t size) noexcept;
+bool write_all(int fd, std::string_view first, std::string_view second = {}) noexcept;
 
 // Collects whole records in a block the library owns and hands them to the
 // descriptor in one write(2) that ends on a record boundary, so that
@@ -44,7 +45,8 @@ public:
     void open(int fd, bool owned, bool immediate, bool c_stdout_first);
     bool is_open() const noexcept { return fd_ >= 0; }
 
-    void write(std::string_view record);
+    // Adds one record: its head and its message.
+    void write(std::string_view head, std::string_view message);
     // Hands every pending record to the system.
     void flush() noexcept;
     // Flushes, then closes an owned descriptor. Closing a closed sink does
