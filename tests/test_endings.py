@@ -127,10 +127,16 @@ ENDINGS = [
 ]
 
 
+# Under the sanitizer run, AddressSanitizer would report each of these
+# deliberate crashes as a finding of its own.
+CRASH_ENV = {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":handle_segv=0:handle_sigbus=0"
+             ":handle_sigfpe=0:handle_sigill=0:handle_abort=0"}
+
+
 def run_to_status(argv, out, err, timeout=60):
     """Runs argv with standard output and error in files; returns the raw wait status."""
     with open(out, "wb") as o, open(err, "wb") as e:
-        pid = os.posix_spawn(argv[0], argv, clean_env(), file_actions=[
+        pid = os.posix_spawn(argv[0], argv, clean_env(**CRASH_ENV), file_actions=[
             (os.POSIX_SPAWN_OPEN, 0, os.devnull, os.O_RDONLY, 0),
             (os.POSIX_SPAWN_DUP2, o.fileno(), 1),
             (os.POSIX_SPAWN_DUP2, e.fileno(), 2),
