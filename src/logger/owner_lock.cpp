@@ -25,12 +25,19 @@ constexpr std::int64_t handler_patience_ns = 2'000'000'000;
 void OwnerLock::lock() noexcept {
     const std::uintptr_t self = me();
     // Holders keep the lock for a memory copy or one write(2): yielding
-    // lets a holder on the same core finish.
+    // lets a holder on the same core finish. A write can wait long for a
+    // pipe that a slow reader drains; then sleep rather than spin.
+    int tries = 0;
     for (std::uintptr_t expected = 0;
          !owner_.compare_exchange_weak(expected, self, std::memory_order_acquire,
                                        std::memory_order_relaxed);
          expected = 0) {
-        sched_yield();
+        if (++tries < 100) {
+            sched_yield();
+        } else {
+            const timespec pause{0, 100'000};
+            nanosleep(&pause, nullptr);
+        }
     }
 }
 
