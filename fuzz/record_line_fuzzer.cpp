@@ -81,6 +81,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzedDataProvider in(data, size);
     zodaroridiz::TimestampCache stamps;
+    zodaroridiz::RecordHead head;
+    bool head_known = false;
+    std::string head_name;
+    std::int32_t head_rank = 0;
+    std::int32_t head_world_size = 0;
     Clock::time_point when{};
     while (in.remaining_bytes() > 0) {
         const std::string before = in.ConsumeRandomLengthString(16);
@@ -107,6 +112,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         char text[32];
         std::snprintf(text, sizeof text, "[%d/%d] ", rank, world_size);
         check(prefix == before + text, "rank prefix");
+
+        // The kept head: the logger's fields change only with forget().
+        if (!head_known || in.ConsumeBool()) {
+            head_name = name;
+            head_rank = rank;
+            head_world_size = world_size;
+            head.forget();
+            head_known = true;
+        }
+        const bool prefixed = in.ConsumeBool();
+        char head_prefix[32];
+        std::snprintf(head_prefix, sizeof head_prefix, "[%d/%d] ", head_rank, head_world_size);
+        const std::string expected_head =
+            (prefixed ? std::string(head_prefix) : std::string()) +
+            (level == 0 ? std::string()
+                        : reference_stamp(when) + " | " + head_name + " | " +
+                              reference_level_name(level) + " | ");
+        check(head.build(head_name, head_rank, head_world_size, prefixed, level, when) ==
+                  expected_head,
+              "kept record head differs from the layout");
     }
     return 0;
 }

@@ -38,18 +38,14 @@ void CppLogger::log(std::string_view msg, std::int32_t level, bool use_rank,
     if (level < this->level) return;
     if (log_rank != -1 && log_rank != rank) return;
 
-    head_.clear();
-    const std::size_t room = name.size() + head_overhead;
-    if (head_.capacity() < room) head_.reserve(room);
-    if (use_rank || this->use_rank) append_rank_prefix(head_, rank, world_size);
-    format_record_head(head_, stamps_, name, level,
-                       level == 0 ? Clock::time_point{} : Clock::now());
-
-    console().write(head_, msg);
+    const std::string_view head =
+        head_.build(name, rank, world_size, use_rank || this->use_rank, level,
+                    level == 0 ? Clock::time_point{} : Clock::now());
+    console().write(head, msg);
     if (!new_file.empty()) {
-        write_to_new_file(head_, msg, new_file);
+        write_to_new_file(head, msg, new_file);
     } else if (log_file.is_open()) {
-        log_file.write(head_, msg);
+        log_file.write(head, msg);
     }
 }
 
@@ -66,6 +62,7 @@ void CppLogger::reconfigure(std::string_view name, std::string_view file_path,
                             std::int32_t world_size,
                             std::string_view auto_detect_env,
                             std::int32_t log_rank) {
+    head_.forget();  // the name and the rank prefix may change
     if (!name.empty()) this->name = name;
     if (!mode.empty()) this->mode = mode;
     if (!file_path.empty() && file_path != this->file_path) {

@@ -2,7 +2,8 @@
 //
 // The road of a record: log() drops it by level and by log_rank with integer
 // comparisons alone; an accepted record has the head of its line built once
-// (rank prefix first when asked, then format_record_head), and the head and
+// (rank prefix first when asked, then the stamp, name and level: RecordHead,
+// which within one second only rewrites the milliseconds), and the head and
 // the message, copied from the caller's memory, go to the console sink and
 // then to exactly one file: the call's new_file, or log_file when it is
 // open. Sinks hold whole records until their block
@@ -56,9 +57,7 @@ public:
     Sink log_file;
 
 private:
-    // The head being built; its capacity is kept from record to record.
-    std::string head_;
-    TimestampCache stamps_;
+    RecordHead head_;
 };
 
 }  // namespace zodaroridiz

@@ -45,16 +45,12 @@ constexpr std::size_t longest_level_name = [] {
     return longest;
 }();
 
-}  // namespace
+struct SecondAndMilli {
+    std::int64_t second;
+    unsigned milli;
+};
 
-std::string_view level_name(std::int32_t level) noexcept {
-    for (const LevelRow& row : level_table) {
-        if (row.level == level) return row.name;
-    }
-    return {};
-}
-
-char* TimestampCache::write(char* at, Clock::time_point when) {
+SecondAndMilli split_time(Clock::time_point when) noexcept {
     // Whole milliseconds since the epoch, floored, so that the millisecond
     // field always belongs to the second that is written beside it.
     const std::int64_t ms = std::chrono::floor<std::chrono::milliseconds>(
@@ -65,6 +61,27 @@ char* TimestampCache::write(char* at, Clock::time_point when) {
         milli += 1000;
         second -= 1;
     }
+    return {second, static_cast<unsigned>(milli)};
+}
+
+// The three digits of the milliseconds.
+void put_milli(char* at, unsigned milli) noexcept {
+    at[0] = static_cast<char>('0' + milli / 100);
+    at[1] = static_cast<char>('0' + milli / 10 % 10);
+    at[2] = static_cast<char>('0' + milli % 10);
+}
+
+}  // namespace
+
+std::string_view level_name(std::int32_t level) noexcept {
+    for (const LevelRow& row : level_table) {
+        if (row.level == level) return row.name;
+    }
+    return {};
+}
+
+char* TimestampCache::write(char* at, Clock::time_point when) {
+    const auto [second, milli] = split_time(when);
     if (second != second_) {
         // Converted again at every new second: a daylight-saving change, or
         // a time zone set through tzset, shows from the next second on.
@@ -77,12 +94,9 @@ char* TimestampCache::write(char* at, Clock::time_point when) {
         }
         second_ = second;
     }
-    const auto m = static_cast<unsigned>(milli);
     std::memcpy(at, text_.data(), 19);
     at[19] = ',';
-    at[20] = static_cast<char>('0' + m / 100);
-    at[21] = static_cast<char>('0' + m / 10 % 10);
-    at[22] = static_cast<char>('0' + m % 10);
+    put_milli(at + 20, milli);
     return at + stamp_size;
 }
 
@@ -113,6 +127,28 @@ void append_rank_prefix(std::string& out, std::int32_t rank,
     *at++ = ']';
     *at++ = ' ';
     out.append(text, static_cast<std::size_t>(at - text));
+}
+
+std::string_view RecordHead::build(std::string_view name, std::int32_t rank,
+                                   std::int32_t world_size, bool prefixed,
+                                   std::int32_t level, Clock::time_point when) {
+    // Level 0 has no stamp: its head depends on the prefix alone.
+    const SecondAndMilli now = level == 0 ? SecondAndMilli{0, 0} : split_time(when);
+    if (valid_ && now.second == second_ && level == level_ && prefixed == prefixed_) {
+        if (level != 0) put_milli(text_.data() + milli_at_, now.milli);
+        return text_;
+    }
+    text_.clear();
+    const std::size_t room = name.size() + head_overhead;
+    if (text_.capacity() < room) text_.reserve(room);
+    if (prefixed) append_rank_prefix(text_, rank, world_size);
+    milli_at_ = text_.size() + TimestampCache::stamp_size - 3;
+    format_record_head(text_, stamps_, name, level, when);
+    second_ = now.second;
+    level_ = level;
+    prefixed_ = prefixed;
+    valid_ = true;
+    return text_;
 }
 
 }  // namespace zodaroridiz

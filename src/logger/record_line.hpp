@@ -66,6 +66,28 @@ inline void format_record(std::string& out, TimestampCache& stamps,
 void append_rank_prefix(std::string& out, std::int32_t rank,
                         std::int32_t world_size);
 
+// The head of a logger's last record (rank prefix included), kept so that
+// the next record of the same second, level and prefix only rewrites the
+// three digits of the milliseconds. The name, rank and world size are the
+// logger's: forget() when they change.
+class RecordHead {
+public:
+    std::string_view build(std::string_view name, std::int32_t rank,
+                           std::int32_t world_size, bool prefixed,
+                           std::int32_t level, Clock::time_point when);
+    void forget() noexcept { valid_ = false; }
+
+private:
+    std::string text_;
+    TimestampCache stamps_;
+    std::int64_t second_ = 0;
+    std::int32_t level_ = 0;
+    bool prefixed_ = false;
+    bool valid_ = false;
+    // Where the milliseconds stand in text_.
+    std::size_t milli_at_ = 0;
+};
+
 // Room reserved for a head beyond the name: the fixed pieces take 32 bytes,
 // the longest level name 8, a rank prefix at most 26.
 inline constexpr std::size_t head_overhead = 64 + 26;
