@@ -52,7 +52,7 @@ def instructions(res, contender, mode, msg_bytes=60):
 def grind_text(mine, theirs):
     """'0.53x callgrind (17,873 / 33,711 instructions)', or why there is none."""
     if mine is None or theirs is None:
-        return "callgrind not run"
+        return "not counted"
     return f"{mine / theirs:.2f}x callgrind ({mine:,.0f} / {theirs:,.0f} instructions)"
 
 
@@ -376,7 +376,7 @@ def draw_chart(data, out):
          + [("dropped by\nthreshold", {**res["dropped"].get("threshold", {}), "floor_call": res.get("floor_call")})]),
         ("PYTHONUNBUFFERED=1", [(f"accepted,\nconsole → {CONSOLE_TEXT[c]}", res["accepted"].get(f"{c}|set", {}))
                                 for c in ("devnull", "file", "pipe")]),
-        ("peers without a flush per record", [(f"accepted,\nconsole → {CONSOLE_TEXT[c]}", res.get("equal", {}).get(c, {}))
+        ("peers without a flush per record,\nPYTHONUNBUFFERED unset", [(f"accepted,\nconsole → {CONSOLE_TEXT[c]}", res.get("equal", {}).get(c, {}))
                                               for c in ("devnull", "file", "pipe")]),
     ]
     names = []
