@@ -299,10 +299,10 @@ def main():
         run(1000, f, msg)
         gc.collect()
         before = rss_kib()
-        wall, cpu = timed(run, count, f, msg)
+        wall, _ = timed(run, count, f, msg)
         gc.collect()
         result.update(rss_before_kib=before, rss_after_kib=rss_kib(),
-                      ns=[wall / count], cpu_ns=[cpu / count], count=count, written=count + 1000)
+                      ns=[wall / count], count=count, written=count + 1000)
     else:
         if job.get("count"):
             count, spent = job["count"], 0
