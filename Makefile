@@ -124,8 +124,9 @@ fuzz: system-deps $(VENV)/.ready
 
 # The benchmark suite in a venv of its own (peers, matplotlib, built floors),
 # on Python 3.12 where there is one: bench/results.md, results.png and
-# bench/nanobind.md. bench-smoke: tiny counts in .venv, output in
-# bench/.work/smoke/; it only checks that the suite works.
+# bench/nanobind.md; valgrind (a system dependency) counts instructions.
+# bench-smoke: tiny counts in .venv, output in bench/.work/smoke/; it only
+# checks that the suite works.
 BENCH_VENV := bench/.work/venv
 BENCH_PY := $(BENCH_VENV)/bin/python
 BENCH_PYTHON = $(shell scripts/find-python 3.12 2>/dev/null || scripts/find-python)
@@ -133,7 +134,7 @@ BENCH_PYTHON = $(shell scripts/find-python 3.12 2>/dev/null || scripts/find-pyth
 $(BENCH_VENV)/.ready: bench/requirements.txt
 	scripts/make-venv $(BENCH_VENV) "$(BENCH_PYTHON)" bench/requirements.txt
 
-bench: dist/.built $(BENCH_VENV)/.ready
+bench: system-deps dist/.built $(BENCH_VENV)/.ready
 	$(BENCH_PY) -m pip install -q --force-reinstall --no-deps dist/*.whl
 	$(BENCH_PY) bench/run.py
 	$(BENCH_PY) bench/nanobind_int.py

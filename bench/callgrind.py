@@ -47,6 +47,27 @@ def instructions(job_path, records, out_file, env):
     return int(re.search(r"^(?:summary|totals): (\d+)", text, re.M).group(1))
 
 
+def per_record(floor_dir, contender, mode, msg_bytes=60, ascii=True, records=20000, keep=None):
+    """(instructions per record, totals of the two runs)."""
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C.UTF-8",
+           "PYTHONHASHSEED": "0", "PYTHONDONTWRITEBYTECODE": "1",
+           "PYTHONPATH": str(floor_dir)}
+    with tempfile.TemporaryDirectory() as tmp:
+        job = {"contender": contender, "mode": mode, "msg_bytes": msg_bytes,
+               "ascii": ascii, "file": str(Path(tmp) / "bench.log")}
+        job_path = Path(tmp) / "job.json"
+        job_path.write_text(json.dumps(job))
+        small = instructions(job_path, records, Path(tmp) / "small.out", env)
+        big_out = Path(tmp) / "big.out"
+        big = instructions(job_path, 2 * records, big_out, env)
+        if keep:
+            Path(keep).mkdir(parents=True, exist_ok=True)
+            kept = Path(keep) / f"callgrind.{contender}.{mode}.{msg_bytes}"
+            kept.write_bytes(big_out.read_bytes())
+            print(f"kept {kept}")
+    return (big - small) / records, (small, big)
+
+
 def main():
     if len(sys.argv) > 1 and sys.argv[1] == "--inner":
         inner(sys.argv[2], int(sys.argv[3]))
@@ -66,25 +87,10 @@ def main():
         import floors
 
         floor_dir = floors.build(HERE / ".work", *floors.installed_nanobind())
-    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C.UTF-8",
-           "PYTHONHASHSEED": "0", "PYTHONDONTWRITEBYTECODE": "1",
-           "PYTHONPATH": str(floor_dir)}
-    with tempfile.TemporaryDirectory() as tmp:
-        job = {"contender": args.contender, "mode": args.mode, "msg_bytes": args.bytes,
-               "ascii": not args.non_ascii, "file": str(Path(tmp) / "bench.log")}
-        job_path = Path(tmp) / "job.json"
-        job_path.write_text(json.dumps(job))
-        small = instructions(job_path, args.records, Path(tmp) / "small.out", env)
-        big_out = Path(tmp) / "big.out"
-        big = instructions(job_path, 2 * args.records, big_out, env)
-        if args.keep:
-            Path(args.keep).mkdir(parents=True, exist_ok=True)
-            kept = Path(args.keep) / f"callgrind.{args.contender}.{args.mode}.{args.bytes}"
-            kept.write_bytes(big_out.read_bytes())
-            print(f"kept {kept}")
+    count, (small, big) = per_record(floor_dir, args.contender, args.mode, args.bytes,
+                                     not args.non_ascii, args.records, args.keep)
     print(f"totals {small} ({args.records} records), {big} ({2 * args.records} records)")
-    per_record = (big - small) / args.records
-    print(f"{args.contender} {args.mode} {args.bytes} B: {per_record:.1f} instructions per record")
+    print(f"{args.contender} {args.mode} {args.bytes} B: {count:.1f} instructions per record")
 
 
 if __name__ == "__main__":

@@ -44,50 +44,109 @@ def linear_fit(points):
     return slope, 1 - residual / total if total else 1.0
 
 
+def instructions(res, contender, mode, msg_bytes=60):
+    result = res.get("callgrind", {}).get(f"{contender}|{mode}|{msg_bytes}")
+    return None if not result or "error" in result else result["instructions"]
+
+
+def grind_text(mine, theirs):
+    """'0.53x callgrind (17,873 / 33,711 instructions)', or why there is none."""
+    if mine is None or theirs is None:
+        return "not counted"
+    return f"{mine / theirs:.2f}x callgrind ({mine:,.0f} / {theirs:,.0f} instructions)"
+
+
+def verdict(value, ok):
+    return "n/a" if value is None else ("yes" if ok(value) else "no")
+
+
+def fastest_peer(table, peers):
+    """(name, median) of the fastest installed peer of a table, or None."""
+    times = {p: median(table.get(p)) for p in PEERS_ORDER if peers.get(p) is None}
+    times = {p: t for p, t in times.items() if t is not None}
+    return min(times.items(), key=lambda item: item[1]) if times else None
+
+
+def shared_file_ratios(result):
+    """(per-process wall clock / alone, per-process CPU time / alone) of a
+    shared-file result, or None when either run failed."""
+    single, shared = result.get("single", {}), result.get("shared", {})
+    if "error" in single or "error" in shared or not single or not shared:
+        return None
+    return tuple(statistics.median(shared[k]) / statistics.median(single[k]) for k in ("ns", "cpu_ns"))
+
+
 def targets(data):
     """Rows (what, measured, goal, met) for the performance targets."""
-    res, peers = data["results"], data["meta"]["peers"]
-    acc = res["accepted"].get("devnull|unset", {})
-    lib = median(acc.get(LIBRARY))
-    floor_write = median(acc.get("floor_write"))
-    floor_call = median(res.get("floor_call"))
+    res, meta = data["results"], data["meta"]
+    peers = meta["peers"]
     rows = []
-
-    def row(what, value, goal, ok):
-        rows.append((what, fmt_ratio(value), goal, "n/a" if value is None else ("yes" if ok(value) else "no")))
-
-    row("accepted record (file + console to /dev/null, PYTHONUNBUFFERED unset) / floor writing the preformatted line",
-        ratio(lib, floor_write), "≤ 1.5x", lambda r: r <= 1.5)
-    row("standard logging / this library, same scenario",
-        ratio(median(acc.get("logging")), lib), "≥ 80x", lambda r: r >= 80)
-    peer_times = {p: median(acc.get(p)) for p in PEERS_ORDER if peers.get(p) is None}
-    peer_times = {p: t for p, t in peer_times.items() if t is not None}
-    if peer_times:
-        fastest = min(peer_times, key=peer_times.get)
-        row(f"fastest peer ({fastest}) / this library, same scenario",
-            ratio(peer_times[fastest], lib), "≥ 3x", lambda r: r >= 3)
-    else:
-        rows.append(("fastest peer / this library", "n/a", "≥ 3x", "no peer installed"))
+    lengths = res["lengths"]
+    for n in (60, 1024, 4096, 16384):
+        walls = {kind: ratio(median(lengths.get(f"{LIBRARY}|{kind}", {}).get(str(n))),
+                             median(lengths.get(f"floor_limit|{kind}", {}).get(str(n))))
+                 for kind in ("ascii", "non-ascii")}
+        mine, floor = instructions(res, LIBRARY, "accepted", n), instructions(res, "floor_limit", "accepted", n)
+        rows.append((
+            f"accepted record / limit floor, {n:,} B (log file + console → /dev/null)",
+            f"{fmt_ratio(walls['ascii'])} ASCII, {fmt_ratio(walls['non-ascii'])} non-ASCII wall clock; "
+            f"{grind_text(mine, floor)}, ASCII",
+            "≤ 1.25x",
+            f"wall clock: {verdict(walls['ascii'], lambda r: r <= 1.25)} ASCII, "
+            f"{verdict(walls['non-ascii'], lambda r: r <= 1.25)} non-ASCII; "
+            f"callgrind: {verdict(ratio(mine, floor), lambda r: r <= 1.25)}"))
+    floor_call = median(res.get("floor_call"))
+    call_instructions = instructions(res, "floor_call", "accepted")
     for kind in ("threshold", "log_rank"):
-        r = ratio(median(res["dropped"].get(kind, {}).get(LIBRARY)), floor_call)
-        row(f"record dropped by {kind} / do-nothing floor", r, "≤ 1.25x", lambda r: r <= 1.25)
+        wall = ratio(median(res["dropped"].get(kind, {}).get(LIBRARY)), floor_call)
+        mine = instructions(res, LIBRARY, f"dropped_{kind}")
+        rows.append((f"record dropped by {kind} / do-nothing floor",
+                     f"{fmt_ratio(wall)} wall clock; {grind_text(mine, call_instructions)}", "≤ 1.25x",
+                     f"wall clock: {verdict(wall, lambda r: r <= 1.25)}; "
+                     f"callgrind: {verdict(ratio(mine, call_instructions), lambda r: r <= 1.25)}"))
+    tables = (("peers as configured by default", res["accepted"].get("devnull|unset", {}), None),
+              ("equal buffering", res.get("equal", {}).get("devnull", {}), 1))
+    for label, scenario, judged in tables:
+        lib = median(scenario.get(LIBRARY))
+        r = ratio(median(scenario.get("logging")), lib)
+        rows.append((f"standard logging / this library, {label}, console → /dev/null", fmt_ratio(r),
+                     "≥ 40x" if judged else "report", verdict(r, lambda r: r >= 40) if judged else "reported"))
+        fastest = fastest_peer(scenario, peers)
+        if fastest is None:
+            rows.append((f"fastest peer / this library, {label}", "n/a", "≥ 3x" if judged else "report",
+                         "no peer installed"))
+            continue
+        r = ratio(fastest[1], lib)
+        rows.append((f"fastest peer ({fastest[0]}) / this library, {label}, console → /dev/null", fmt_ratio(r),
+                     "≥ 3x" if judged else "report", verdict(r, lambda r: r >= 3) if judged else "reported"))
+    shared = res.get("processes", {}).get(LIBRARY, {})
+    ratios = shared_file_ratios(shared)
+    if ratios is None:
+        rows.append(("4 processes appending to one file / one process alone", "n/a", "≤ 2x, 0 malformed", "n/a"))
+    else:
+        wall, cpu = ratios
+        bad = shared["shared"]["bad"]
+        rows.append((
+            "4 processes appending to one file: per-process cost / one process alone",
+            f"{cpu:.2f}x CPU time, {wall:.2f}x wall clock; {bad} malformed lines",
+            "≤ 2x, 0 malformed",
+            f"CPU time: {verdict(cpu, lambda r: r <= 2)}; wall clock: {verdict(wall, lambda r: r <= 2)}"
+            + (f" (4 processes on {meta['cores']} cores: each gets at most "
+               f"{min(1, meta['cores'] / 4):.0%} of a core)" if meta["cores"] < 4 else "")
+            + f"; malformed: {'yes' if bad == 0 else 'no'}"))
     alive = res.get("alive", {})
     if alive:
         most = max(alive, key=int)
-        row(f"{most} other loggers alive / none", ratio(median(alive[most]), median(alive.get("0"))),
-            "≈ 1x (flat)", lambda r: r <= 1.1)
+        r = ratio(median(alive[most]), median(alive.get("0")))
+        rows.append((f"{most} other loggers alive / none", fmt_ratio(r), "≈ 1x (flat)", verdict(r, lambda r: r <= 1.1)))
     for kind in ("ascii", "non-ascii"):
-        series = res["lengths"].get(f"{LIBRARY}|{kind}", {})
+        series = lengths.get(f"{LIBRARY}|{kind}", {})
         points = [(int(n), median(r)) for n, r in series.items() if median(r) is not None]
         if len(points) >= 3:
             slope, r2 = linear_fit(points)
-            floor = res["lengths"].get(f"floor_write|{kind}", {})
-            ratios = [ratio(median(series[n]), median(floor.get(n))) for n in series]
-            ratios = [r for r in ratios if r is not None]
-            spread = f"; / floor at each length {min(ratios):.2f}x .. {max(ratios):.2f}x" if ratios else ""
             rows.append((f"message length {points[0][0]:,} B .. {points[-1][0]:,} B, {kind}",
-                         f"{slope * 1024:,.0f} ns per KiB, R² = {r2:.3f} for a straight line{spread}",
-                         "linear", "see the message-length table"))
+                         f"{slope * 1024:,.0f} ns per KiB, R² = {r2:.3f} for a straight line",
+                         "linear", "see the message-length tables"))
     return rows
 
 
@@ -108,8 +167,23 @@ def contender_label(name, data):
         LIBRARY: f"{LIBRARY}{version} (this library)",
         "logging": "standard logging",
         "floor_write": "floor: call + write preformatted line",
+        "floor_limit": "limit floor: head + message into 64 KiB blocks",
         "floor_call": "floor: do-nothing call",
     }.get(name, name + version)
+
+
+def spread(values):
+    return f"{statistics.median(values):,.0f} ({min(values):,.0f}–{max(values):,.0f})"
+
+
+def shared_file_row(label, result):
+    single, shared = result.get("single", {}), result.get("shared", {})
+    failed = single.get("error") or shared.get("error")
+    if failed:
+        return (label, f"error: {failed}", "", "", "", "", "", "")
+    wall, cpu = shared_file_ratios(result)
+    return (label, spread(single["ns"]), spread(single["cpu_ns"]), spread(shared["ns"]), spread(shared["cpu_ns"]),
+            f"{wall:.2f}x, {cpu:.2f}x", f"{shared['lines']:,} / {shared['expected']:,}", shared["bad"])
 
 
 def write_markdown(data, out, chart_note):
@@ -151,7 +225,11 @@ def write_markdown(data, out, chart_note):
               + [(contender_label(p, data), "measured" if s is None else f"absent: {s}")
                  for p, s in meta["peers"].items()]
               + [("floors", "built by the suite: bench/floor/ with the package's nanobind options "
-                  "(STABLE_ABI NB_STATIC) and its `int` caster")]),
+                  "(STABLE_ABI NB_STATIC) and its `int` caster"),
+                 (contender_label("floor_limit", data),
+                  "the call, then the line's head (fixed, formatted once) and the message copied into two "
+                  "64 KiB blocks, console and log file, each handed to the kernel in one write(2) when the next "
+                  "record would not fit; a record larger than a block goes alone in one writev(2)")]),
         "",
     ]
     for state, text in (("unset", "PYTHONUNBUFFERED unset (the default: C and Python standard output block-buffered)"),
@@ -165,6 +243,33 @@ def write_markdown(data, out, chart_note):
                    for n in names]),
             "",
         ]
+    names = list(res.get("equal", {}).get("devnull", {}))
+    parts += [
+        "## Accepted 60-byte record, peers without a flush per record (equal buffering); PYTHONUNBUFFERED unset",
+        "",
+        "Each peer as close to this library's buffering as it allows, over the buffers its streams come with: "
+        "standard logging and picologging with a FileHandler and a StreamHandler whose `flush` does nothing, "
+        "over text streams whose `flush` does nothing (picologging's emit flushes the stream itself); "
+        "loguru with its file sink block-buffered (`buffering=-1`; it is line-buffered by default) and a stream "
+        "sink without a `flush`; structlog as in the default table (it never flushes per record); spdlog with "
+        "its basic file sink opened on `/dev/stdout` as the console, since every console sink of its Python "
+        "binding flushes after each record.",
+        "",
+        table(["contender", *[f"console → {CONSOLE_TEXT[c]}" for c in consoles]],
+              [(contender_label(n, data), *[cell(res["equal"].get(c, {}).get(n)) for c in consoles])
+               for n in names]),
+        "",
+        "## Peers / this library, as configured by default and at equal buffering (60-byte record, PYTHONUNBUFFERED unset)",
+        "",
+        table(["contender", *[f"default, console → {CONSOLE_TEXT[c]}" for c in consoles],
+               *[f"equal buffering, console → {CONSOLE_TEXT[c]}" for c in consoles]],
+              [(contender_label(n, data),
+                *[fmt_ratio(ratio(median(table_.get(c, {}).get(n)), median(table_.get(c, {}).get(LIBRARY))))
+                  for table_ in ({c: res["accepted"].get(f"{c}|unset", {}) for c in consoles}, res.get("equal", {}))
+                  for c in consoles])
+               for n in names if n != LIBRARY]),
+        "",
+    ]
     dropped_names = list(res["dropped"].get("threshold", {}))
     parts += [
         "## Dropped records (console → /dev/null, PYTHONUNBUFFERED unset)",
@@ -183,9 +288,6 @@ def write_markdown(data, out, chart_note):
         "",
         "## Message length (log file + console → /dev/null)",
         "",
-        "From 1 KiB on, the file stream hands every record to the kernel in a write of its own "
-        "(libstdc++'s file buffer passes writes of 1 KiB or more straight through), and from 4 KiB on "
-        "the console does too; the floor's streams behave alike, hence the step between 100 B and 1 KiB. "
         "Non-ASCII messages are made of 3-byte characters. The same `str` object is logged every time, so after "
         "the first call CPython hands out its cached UTF-8 form; a fresh string would add its encoding once.",
         "",
@@ -196,6 +298,19 @@ def write_markdown(data, out, chart_note):
         table(["message bytes", *[f"{contender_label(k.split('|')[0], data)}, {k.split('|')[1]}" for k in length_keys]],
               [(f"{n:,}", *[cell(res["lengths"][k].get(str(n))) for k in length_keys]) for n in lengths]),
         "",
+        "### This library / limit floor by message length",
+        "",
+        "Wall clock from the table above; instructions per record under callgrind (ASCII message) count "
+        "user space only: the kernel's work for a write(2) is not in them.",
+        "",
+        table(["message bytes", "wall clock, ASCII", "wall clock, non-ASCII", "callgrind, ASCII"],
+              [(f"{n:,}",
+                *[fmt_ratio(ratio(median(res["lengths"].get(f"{LIBRARY}|{kind}", {}).get(str(n))),
+                                  median(res["lengths"].get(f"floor_limit|{kind}", {}).get(str(n)))))
+                  for kind in ("ascii", "non-ascii")],
+                grind_text(instructions(res, LIBRARY, "accepted", n), instructions(res, "floor_limit", "accepted", n)))
+               for n in lengths]),
+        "",
         "## Loggers alive (this library; one of them logs, the others are idle)",
         "",
         table(["other loggers alive", "ns per record"],
@@ -203,16 +318,32 @@ def write_markdown(data, out, chart_note):
         "",
         "## 4 processes appending to one log file at once (console → /dev/null)",
         "",
-        "Median of each process's median ns per record; every line of the shared file is checked against the record format.",
+        f"One process alone and 4 at once take turns, {meta['passes']} time(s) each. A process's figure is the "
+        "median of its rounds, in wall-clock and in CPU time (user and system) per record; the cells give the "
+        "median over the processes, with the fastest and slowest in brackets. Every line of the shared file "
+        "is checked against the record format.",
         "",
-        table(["contender", "ns per record, per process", "lines in file / written", "malformed lines"],
-              [(contender_label(n, data),
-                r.get("error") and f"error: {r['error']}" or ", ".join(f"{x:,.0f}" for x in r["ns"]),
-                "" if "error" in r else f"{r['lines']:,} / {r['expected']:,}",
-                "" if "error" in r else r["bad"])
-               for n, r in res["processes"].items()]),
+        table(["contender", "alone: wall clock", "alone: CPU", "4 at once: wall clock, per process",
+               "4 at once: CPU, per process", "4 at once / alone (wall clock, CPU)", "lines in file / written",
+               "malformed lines"],
+              [shared_file_row(contender_label(n, data), r) for n, r in res["processes"].items()]),
         "",
     ]
+    grind = res.get("callgrind", {})
+    if grind:
+        parts += [
+            "## Instructions per record under callgrind",
+            "",
+            "`python bench/callgrind.py CONTENDER MODE --bytes N`: the difference between a run of N records and "
+            "one of 2N, divided by N (Python start-up and set-up excluded); log file in a temporary directory, "
+            "console → /dev/null, ASCII message.",
+            "",
+            table(["contender", "mode", "message bytes", "instructions per record"],
+                  [(contender_label(key.split("|")[0], data), key.split("|")[1], key.split("|")[2],
+                    f"error: {r['error']}" if "error" in r else f"{r['instructions']:,.0f}")
+                   for key, r in grind.items()]),
+            "",
+        ]
     mem = res["memory"].get(LIBRARY, {})
     if "error" in mem:
         mem_row = [(f"error: {mem['error']}", "", "", "")]
@@ -245,6 +376,8 @@ def draw_chart(data, out):
          + [("dropped by\nthreshold", {**res["dropped"].get("threshold", {}), "floor_call": res.get("floor_call")})]),
         ("PYTHONUNBUFFERED=1", [(f"accepted,\nconsole → {CONSOLE_TEXT[c]}", res["accepted"].get(f"{c}|set", {}))
                                 for c in ("devnull", "file", "pipe")]),
+        ("peers without a flush per record,\nPYTHONUNBUFFERED unset", [(f"accepted,\nconsole → {CONSOLE_TEXT[c]}", res.get("equal", {}).get(c, {}))
+                                              for c in ("devnull", "file", "pipe")]),
     ]
     names = []
     for _, groups in panels:
@@ -252,7 +385,7 @@ def draw_chart(data, out):
             for n in results:
                 if n not in names:
                     names.append(n)
-    fig, axes = plt.subplots(1, 2, figsize=(15, 6), gridspec_kw={"width_ratios": [4, 3]}, sharey=True)
+    fig, axes = plt.subplots(1, 3, figsize=(20, 6), gridspec_kw={"width_ratios": [4, 3, 3]}, sharey=True)
     width = 0.8 / len(names)
     colors = plt.get_cmap("tab10").colors
     for ax, (title, groups) in zip(axes, panels):

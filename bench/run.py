@@ -2,8 +2,8 @@
 
     python bench/run.py            full run, writes bench/results.md and .png
     python bench/run.py --smoke    tiny counts, this library, standard logging
-                                   and the floors only; writes to
-                                   bench/.work/smoke/ (or --out)
+                                   and the floors only, no callgrind; writes
+                                   to bench/.work/smoke/ (or --out)
 
 Each contender runs in a process of its own (worker.py) with a controlled
 environment, its standard output pointed at the scenario's console. The full
@@ -12,6 +12,7 @@ one; a peer that does not install is reported with its error.
 """
 
 import argparse
+import concurrent.futures
 import json
 import os
 import platform
@@ -24,6 +25,7 @@ import tempfile
 import time
 from pathlib import Path
 
+import callgrind
 import floors
 import report
 
@@ -47,9 +49,16 @@ class Settings:
         self.round_seconds = 0.03
         self.count = 200 if smoke else None  # None: calibrated per contender
         self.max_round_bytes = 16 << 20
-        self.lengths = [10, 65536] if smoke else [10, 100, 1024, 4096, 16384, 65536]
+        self.lengths = [60, 65536] if smoke else [10, 60, 100, 1024, 4096, 16384, 65536]
         # Contenders of the message-length and shared-file scenarios.
-        self.others = [LIBRARY] if smoke else [LIBRARY, "floor_write", "logging"]
+        self.others = ([LIBRARY, "floor_limit"] if smoke
+                       else [LIBRARY, "floor_limit", "floor_write", "logging"])
+        # (contender, mode, message bytes) counted under callgrind.
+        self.callgrind = [] if smoke else [
+            (LIBRARY, "dropped_threshold", 60), (LIBRARY, "dropped_log_rank", 60),
+            ("floor_call", "accepted", 60),
+            *[(c, "accepted", n) for n in (60, 1024, 4096, 16384) for c in (LIBRARY, "floor_limit")],
+        ]
         self.alive = [0, 100] if smoke else [0, 100, 10000]
         self.memory_records = 10_000 if smoke else 10_000_000
 
@@ -158,7 +167,7 @@ class Runner:
                 merged["ns"] += result["ns"]
         return pooled
 
-    def processes(self, contender, count=4):
+    def processes(self, contender, count):
         """`count` processes appending to one file at once; checks every line."""
         shared = self.tmp / f"shared-{contender}.log"
         handles = [
@@ -178,9 +187,26 @@ class Runner:
                 lines += 1
                 bad += LINE.fullmatch(line) is None
         shared.unlink()
-        medians = [statistics.median(r["ns"]) for r in results]
-        return {"ns": medians, "lines": lines, "expected": expected, "bad": bad,
+        return {"ns": [statistics.median(r["ns"]) for r in results],
+                "cpu_ns": [statistics.median(r["cpu_ns"]) for r in results],
+                "lines": lines, "expected": expected, "bad": bad,
                 "version": results[0].get("version", "")}
+
+    def shared_file(self, contender, count=4):
+        """The shared-file run beside one process alone, in turns; a pass of
+        either pools its processes' medians."""
+        pooled = {}
+        for _ in range(self.s.passes):
+            for key, n in (("single", 1), ("shared", count)):
+                result = self.processes(contender, n)
+                if "error" in result or "error" in pooled.get(key, {}):
+                    pooled.setdefault(key, result)
+                    continue
+                merged = pooled.setdefault(key, {**result, "ns": [], "cpu_ns": [],
+                                                 "lines": 0, "expected": 0, "bad": 0})
+                for field in ("ns", "cpu_ns", "lines", "expected", "bad"):
+                    merged[field] += result[field]
+        return pooled
 
     def close(self):
         shutil.rmtree(self.tmp, ignore_errors=True)
@@ -233,8 +259,8 @@ def _summary(text):
 def measure(settings, runner, available):
     """All scenarios; returns the raw results keyed by scenario."""
     main = [c for c in MAIN if available.get(c) is None]
-    res = {"accepted": {}, "dropped": {}, "rank_prefix": {}, "lengths": {},
-           "alive": {}, "processes": {}, "memory": {}}
+    res = {"accepted": {}, "equal": {}, "dropped": {}, "rank_prefix": {}, "lengths": {},
+           "alive": {}, "processes": {}, "memory": {}, "callgrind": {}}
 
     def note(label):
         print(f"bench: {label}", flush=True)
@@ -244,7 +270,13 @@ def measure(settings, runner, available):
             key = f"{console}|{'set' if unbuffered else 'unset'}"
             note(f"accepted, console {key}")
             res["accepted"][key] = runner.compare(
-                {c: (runner.job(c, "accepted"), console, unbuffered) for c in [*main, "floor_write"]})
+                {c: (runner.job(c, "accepted"), console, unbuffered)
+                 for c in [*main, "floor_limit", "floor_write"]})
+    for console in CONSOLES:
+        note(f"accepted, peers without a flush per record, console {console}")
+        res["equal"][console] = runner.compare(
+            {c: (runner.job(c, "accepted", buffering="equal"), console, False)
+             for c in [*main, "floor_limit"]})
     note("dropped records, rank prefix")
     dropped = runner.compare({
         **{("threshold", c): (runner.job(c, "dropped_threshold"), "devnull", False) for c in main},
@@ -271,11 +303,33 @@ def measure(settings, runner, available):
          for alive in settings.alive})
     note("4 processes, one file")
     for contender in settings.others:
-        res["processes"][contender] = runner.processes(contender)
+        res["processes"][contender] = runner.shared_file(contender)
     note("memory")
     res["memory"][LIBRARY] = runner.run(
         runner.job(LIBRARY, "memory", count=settings.memory_records, file="/dev/null"))
+    if settings.callgrind:
+        note("instructions per record under callgrind")
+        res["callgrind"] = count_instructions(settings.callgrind, runner.floor_dir)
     return res
+
+
+def count_instructions(cases, floor_dir):
+    """{"contender|mode|bytes": result} for each case of `cases`. The counts
+    do not depend on the load, so two run at once, after the timed scenarios."""
+    if shutil.which("valgrind") is None:
+        return {"|".join(map(str, case)): {"error": "valgrind is not installed"} for case in cases}
+
+    def one(case):
+        contender, mode, msg_bytes = case
+        try:
+            count, _ = callgrind.per_record(floor_dir, contender, mode, msg_bytes,
+                                            records=20000 if msg_bytes <= 100 else 2000)
+        except subprocess.CalledProcessError as e:
+            return {"error": f"valgrind exited {e.returncode}"}
+        return {"instructions": count}
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
+        return dict(zip(("|".join(map(str, case)) for case in cases), pool.map(one, cases)))
 
 
 def machine():

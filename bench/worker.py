@@ -11,12 +11,16 @@ and writes a JSON result to argv[2]:
   file       path of the log file
   rounds, round_seconds, max_round_bytes, count (fixed count, no calibration)
   alive      loggers kept alive besides the measured one (loggers_alive)
+  buffering  "default": peers as they come; "equal": peers without a flush
+             per record, each as close to this library's buffering as it allows
 """
 
 import gc
+import io
 import json
 import sys
 import time
+import types
 
 FORMAT = "%(asctime)s | %(name)s | %(levelname)s | %(message)s"
 NAME = "bench"
@@ -63,19 +67,45 @@ def setup_library(job):
     return logger.log, "f(msg, 20)", close
 
 
+def equal_buffering(job):
+    return job.get("buffering") == "equal"
+
+
+class UnflushedText(io.TextIOWrapper):
+    """A text stream whose flush does nothing: what is written leaves when
+    its buffer fills, or by TextIOWrapper.flush called on it directly."""
+
+    def flush(self):
+        pass
+
+
+def unflushed(handler_class):
+    """`handler_class` that does not flush per record. Its own flush does
+    nothing (the standard module's emit calls it) and it writes to an
+    UnflushedText (picologging's emit flushes the stream itself)."""
+    def _open(self):
+        return UnflushedText(open(self.baseFilename, "ab"), encoding="utf-8")
+    return type(f"Unflushed{handler_class.__name__}", (handler_class,),
+                {"flush": lambda self: None, "_open": _open})
+
+
 def _setup_logging_like(mod, job):
     logger = mod.getLogger(NAME)
     logger.setLevel(HIGH if job["mode"] == "dropped_threshold" else LEVEL)
     logger.propagate = False
     formatter = mod.Formatter(FORMAT)
-    handlers = [mod.FileHandler(job["file"], mode="a"), mod.StreamHandler(sys.stdout)]
+    file_handler, stream_handler, stdout = mod.FileHandler, mod.StreamHandler, sys.stdout
+    if equal_buffering(job):
+        file_handler, stream_handler = unflushed(file_handler), unflushed(stream_handler)
+        stdout = UnflushedText(open(1, "wb", closefd=False), encoding="utf-8")
+    handlers = [file_handler(job["file"], mode="a"), stream_handler(stdout)]
     for handler in handlers:
         handler.setFormatter(formatter)
         logger.addHandler(handler)
 
     def close():
         for handler in handlers:
-            handler.flush()
+            io.TextIOWrapper.flush(handler.stream)
             handler.close()
     return logger.info, "f(msg)", close
 
@@ -98,8 +128,13 @@ def setup_loguru(job):
     logger.remove()
     fmt = "{time:YYYY-MM-DD HH:mm:ss,SSS} | {extra[name]} | {level} | {message}"
     level = "WARNING" if job["mode"] == "dropped_threshold" else "INFO"
-    logger.add(job["file"], format=fmt, level=level)
-    logger.add(sys.stdout, format=fmt, level=level, colorize=False)
+    # Its file sink is line-buffered unless told otherwise, and a stream sink
+    # flushes after every record when its stream has a flush.
+    file_options, stdout = {}, sys.stdout
+    if equal_buffering(job):
+        file_options, stdout = {"buffering": -1}, types.SimpleNamespace(write=sys.stdout.write)
+    logger.add(job["file"], format=fmt, level=level, **file_options)
+    logger.add(stdout, format=fmt, level=level, colorize=False)
     bound = logger.bind(name=NAME)
 
     def close():
@@ -152,7 +187,10 @@ def setup_structlog(job):
 def setup_spdlog(job):
     import spdlog
 
-    sinks = [spdlog.stdout_sink_st(), spdlog.basic_file_sink_st(job["file"])]
+    # Every console sink of the binding flushes per record; its file sink
+    # opened on the console does not.
+    console = spdlog.basic_file_sink_st("/dev/stdout") if equal_buffering(job) else spdlog.stdout_sink_st()
+    sinks = [console, spdlog.basic_file_sink_st(job["file"])]
     logger = spdlog.SinkLogger(NAME, sinks)
     logger.set_pattern("%Y-%m-%d %H:%M:%S,%e | %n | %l | %v")
     logger.set_level(spdlog.LogLevel.WARN if job["mode"] == "dropped_threshold" else spdlog.LogLevel.INFO)
@@ -176,6 +214,13 @@ def setup_floor_write(job):
     return writer.log, "f(msg, 20)", writer.flush
 
 
+def setup_floor_limit(job):
+    import bench_floor
+
+    limit = bench_floor.Limit(job["file"], record_line(""))
+    return limit.log, "f(msg, 20)", limit.flush
+
+
 CONTENDERS = {
     "zodaroridiz": setup_library,
     "logging": setup_logging,
@@ -185,6 +230,7 @@ CONTENDERS = {
     "spdlog": setup_spdlog,
     "floor_call": setup_floor_call,
     "floor_write": setup_floor_write,
+    "floor_limit": setup_floor_limit,
 }
 # Contenders that add the line terminator themselves.
 ADDS_TERMINATOR = {"logging", "picologging", "loguru", "structlog", "spdlog"}
@@ -206,9 +252,10 @@ def compile_loop(call):
 
 
 def timed(run, n, f, msg):
-    t0 = time.perf_counter_ns()
+    """(wall-clock ns, CPU ns of this process) for n calls."""
+    wall, cpu = time.perf_counter_ns(), time.process_time_ns()
     run(n, f, msg)
-    return time.perf_counter_ns() - t0
+    return time.perf_counter_ns() - wall, time.process_time_ns() - cpu
 
 
 def calibrate(run, f, msg, job):
@@ -216,7 +263,7 @@ def calibrate(run, f, msg, job):
     records logged while calibrating)."""
     n, spent = 10, 0
     while True:
-        elapsed = timed(run, n, f, msg)
+        elapsed, _ = timed(run, n, f, msg)
         spent += n
         if (elapsed >= 5_000_000 or n >= 10_000_000
                 or n * job["msg_bytes"] >= job["max_round_bytes"]):
@@ -252,18 +299,19 @@ def main():
         run(1000, f, msg)
         gc.collect()
         before = rss_kib()
-        t = timed(run, count, f, msg)
+        wall, _ = timed(run, count, f, msg)
         gc.collect()
         result.update(rss_before_kib=before, rss_after_kib=rss_kib(),
-                      ns=[t / count], count=count, written=count + 1000)
+                      ns=[wall / count], count=count, written=count + 1000)
     else:
         if job.get("count"):
             count, spent = job["count"], 0
         else:
             count, spent = calibrate(run, f, msg, job)
         gc.collect()
-        rounds = [timed(run, count, f, msg) / count for _ in range(job["rounds"])]
-        result.update(ns=rounds, count=count, written=spent + count * job["rounds"])
+        rounds = [timed(run, count, f, msg) for _ in range(job["rounds"])]
+        result.update(ns=[wall / count for wall, _ in rounds], cpu_ns=[cpu / count for _, cpu in rounds],
+                      count=count, written=spent + count * job["rounds"])
     close()
     result["version"] = contender_version(name)
     with open(sys.argv[2], "w") as out:

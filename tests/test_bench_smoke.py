@@ -2,8 +2,9 @@
 
 Only this library, standard logging and the floors run here (the peers would
 need installs); the figures mean nothing and are not checked. What is
-checked is that every scenario produced figures, that the shared-file run
-found every line whole, and that the report names the absent peers.
+checked is that every scenario produced figures, that the shared-file runs
+(one process alone, four at once) found every line whole, and that the
+report names the absent peers.
 """
 
 import json
@@ -28,17 +29,22 @@ def test_smoke_pass_reports_every_scenario(tmp_path):
     measured = [res["floor_call"], *res["dropped"]["threshold"].values(),
                 *res["dropped"]["log_rank"].values(), *res["rank_prefix"].values(),
                 *res["alive"].values(), *res["memory"].values()]
-    for scenario in (*res["accepted"].values(), *res["lengths"].values()):
+    for scenario in (*res["accepted"].values(), *res["equal"].values(), *res["lengths"].values()):
         measured += scenario.values()
     assert len(res["accepted"]) == 6  # three consoles, PYTHONUNBUFFERED unset and set
+    assert len(res["equal"]) == 3  # three consoles, peers without a flush per record
+    assert {"zodaroridiz|ascii", "floor_limit|ascii", "floor_limit|non-ascii"} <= set(res["lengths"])
     for result in measured:
         assert "error" not in result, result
         assert result["ns"] and all(ns > 0 for ns in result["ns"])
 
-    for shared in res["processes"].values():
-        assert "error" not in shared, shared
-        assert shared["lines"] == shared["expected"] > 0
-        assert shared["bad"] == 0
+    assert set(res["processes"]) == {"zodaroridiz", "floor_limit"}
+    for contender in res["processes"].values():
+        assert set(contender) == {"single", "shared"}
+        for shared in contender.values():
+            assert "error" not in shared, shared
+            assert shared["lines"] == shared["expected"] > 0
+            assert shared["bad"] == 0
 
     memory = res["memory"]["zodaroridiz"]
     assert memory["rss_before_kib"] > 0 and memory["rss_after_kib"] > 0
@@ -46,7 +52,7 @@ def test_smoke_pass_reports_every_scenario(tmp_path):
     report = (tmp_path / "results.md").read_text()
     for peer in ("picologging", "loguru", "structlog", "spdlog"):
         assert f"| {peer} | absent: not run in smoke mode |" in report
-    assert "| standard logging / this library, same scenario |" in report
+    assert "| standard logging / this library, equal buffering, console → /dev/null |" in report
     chart = tmp_path / "results.png"
     if "Chart not drawn" not in report:
         assert chart.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
