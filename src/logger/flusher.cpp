@@ -53,7 +53,10 @@ void Flusher::arm() noexcept {
                     if (s.wake.wait_for(hold, delay, [&] { return s.stopping; })) return;
                     hold.unlock();
                     armed_.store(false, std::memory_order_relaxed);
-                    SinkRegistry::write_out_all();
+                    // A sink passed over is tried again after another delay.
+                    if (!SinkRegistry::write_out_idle()) {
+                        armed_.store(true, std::memory_order_relaxed);
+                    }
                     hold.lock();
                 }
             });

@@ -16,6 +16,11 @@ public:
     enum class Take { taken, held_by_me, busy };
 
     void lock() noexcept;
+    bool try_lock() noexcept {
+        std::uintptr_t expected = 0;
+        return owner_.compare_exchange_strong(expected, me(), std::memory_order_acquire,
+                                              std::memory_order_relaxed);
+    }
     // Releases; then, if a signal handler found this lock held by this
     // thread and deferred the end of the process to here, ends it now.
     void unlock() noexcept {

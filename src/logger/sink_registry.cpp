@@ -44,6 +44,20 @@ void SinkRegistry::write_out_all() noexcept {
     }
 }
 
+bool SinkRegistry::write_out_idle() noexcept {
+    OwnerLockGuard guard(registry_lock);
+    bool all = true;
+    for (Sink* sink = head; sink != nullptr; sink = sink->next_) {
+        if (!sink->lock.try_lock()) {
+            all = false;
+            continue;
+        }
+        sink->write_out_locked();
+        sink->lock.unlock();
+    }
+    return all;
+}
+
 void SinkRegistry::lock_all_and_write_out() noexcept {
     registry_lock.lock();
     for (Sink* sink = head; sink != nullptr; sink = sink->next_) {

@@ -16,6 +16,11 @@ public:
 
     // Hands every pending record of every sink to the system.
     static void write_out_all() noexcept;
+    // The flusher's pass: like write_out_all, but a sink whose lock another
+    // thread holds is passed over rather than waited for, so that a signal
+    // handler that interrupted the holder never waits behind a flusher that
+    // waits for it. False when a sink was passed over.
+    static bool write_out_idle() noexcept;
 
     // Around fork(): the parent's records are written out before, and no
     // lock is held by a thread that the child does not have.
