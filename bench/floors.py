@@ -1,9 +1,10 @@
-"""Builds the floor extension (floor/) once per nanobind version and variant.
+"""Builds the floor extension (floor/) once per nanobind version, variant and source.
 
 Builds are cached under the work directory: a finished build is moved into
 place in one rename, so an interrupted build is never mistaken for one.
 """
 
+import hashlib
 import os
 import shutil
 import subprocess
@@ -13,6 +14,16 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 SOURCE = HERE / "floor"
+# The binding headers the floors share with the package.
+SHARED = sorted((HERE.parent / "src" / "python").glob("*.hpp"))
+
+
+def source_digest():
+    """A short digest of every file the floor build reads, so an edit rebuilds it."""
+    digest = hashlib.sha256()
+    for path in sorted(SOURCE.iterdir()) + SHARED:
+        digest.update(path.name.encode() + b"\0" + path.read_bytes())
+    return digest.hexdigest()[:12]
 
 
 def _tool(name):
@@ -42,7 +53,7 @@ def nanobind_at(target):
 def build(work, nanobind_version, cmake_dir, plain_int32=False):
     """The directory holding the built `bench_floor` module."""
     variant = "int32" if plain_int32 else "int32arg"
-    final = Path(work) / "floors" / f"nanobind-{nanobind_version}-{variant}"
+    final = Path(work) / "floors" / f"nanobind-{nanobind_version}-{variant}-{source_digest()}"
     if any(final.glob("bench_floor*.so")):
         return final
     final.parent.mkdir(parents=True, exist_ok=True)
