@@ -28,8 +28,16 @@ $(VENV)/.release: $(VENV)/.ready requirements-release.txt
 # than that platform offers.
 RELEASE_DIR := build/release
 RELEASE_PLAT := manylinux_2_17_$(shell uname -m)
-RELEASE_TOOLCHAIN := $(wildcard scripts/release-*) scripts/zig-c++
-dist/.built: $(VENV)/.release $(SOURCES) $(RELEASE_TOOLCHAIN)
+RELEASE_TOOLCHAIN := $(wildcard scripts/release-*) scripts/zig-c++ requirements-release.txt
+
+# CMake keeps the toolchain's flags in its cache: a changed toolchain starts
+# the build tree afresh.
+$(RELEASE_DIR)/.toolchain: $(RELEASE_TOOLCHAIN)
+	rm -rf $(RELEASE_DIR)
+	mkdir -p $(RELEASE_DIR)
+	touch $@
+
+dist/.built: $(VENV)/.release $(RELEASE_DIR)/.toolchain $(SOURCES)
 	rm -rf dist $(RELEASE_DIR)/raw
 	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" $(VPY) -m pip wheel -q --no-build-isolation --no-deps \
 	  -w $(RELEASE_DIR)/raw -Cbuild-dir=$(RELEASE_DIR)/{wheel_tag} \

@@ -190,12 +190,21 @@ def wheel_tags(wheel):
     return python, abi, set(platforms.split("."))
 
 
+def module_elf(wheel):
+    with zipfile.ZipFile(wheel) as archive:
+        return ELFFile(io.BytesIO(archive.read("zodaroridiz.abi3.so")))
+
+
 def needed_libraries(wheel):
     """The DT_NEEDED entries of the wheel's extension module."""
-    with zipfile.ZipFile(wheel) as archive:
-        elf = ELFFile(io.BytesIO(archive.read("zodaroridiz.abi3.so")))
-        return {tag.needed for tag in elf.get_section_by_name(".dynamic").iter_tags()
-                if tag.entry.d_tag == "DT_NEEDED"}
+    return {tag.needed for tag in module_elf(wheel).get_section_by_name(".dynamic").iter_tags()
+            if tag.entry.d_tag == "DT_NEEDED"}
+
+
+def exported_symbols(wheel):
+    """The names the wheel's extension module defines in its dynamic symbol table."""
+    return {sym.name for sym in module_elf(wheel).get_section_by_name(".dynsym").iter_symbols()
+            if sym.name and sym["st_shndx"] != "SHN_UNDEF"}
 
 
 def test_build_gives_one_sdist_and_one_abi3_wheel(dists):
@@ -218,6 +227,9 @@ def test_release_module_needs_no_cpp_runtime_and_the_sdist_build_uses_the_machin
         release_wheel, dists):
     needed = {n for n in needed_libraries(release_wheel) if not n.startswith("ld-linux")}
     assert needed <= GLIBC_LIBRARIES
+    # Its own libc++ stays inside: nothing but the entry point can interpose
+    # on another module's symbols.
+    assert exported_symbols(release_wheel) == {"PyInit_zodaroridiz"}
     # Built from the sdist, the module takes the C++ runtime of the compiler
     # that pip found: the release toolchain is not part of a user's build.
     assert "libstdc++.so.6" in needed_libraries(dists.wheel)
