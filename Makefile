@@ -17,11 +17,34 @@ SOURCES := $(shell find src -type f) CMakeLists.txt pyproject.toml
 $(VENV)/.ready: requirements-dev.txt
 	scripts/make-venv $(VENV) "$(PYTHON_FOUND)" requirements-dev.txt
 
-# One wheel, built with warnings as errors.
-dist/.built: $(VENV)/.ready $(SOURCES)
-	rm -rf dist
-	$(VPY) -m pip wheel -q --no-build-isolation --no-deps -w dist \
+# The release toolchain on top of the build tools of .venv.
+$(VENV)/.release: $(VENV)/.ready requirements-release.txt
+	$(VPY) -m pip install -q -r requirements-release.txt
+	touch $@
+
+# One wheel, built with warnings as errors by the release toolchain (Zig for
+# glibc 2.17, scripts/release-toolchain.cmake) in a build tree of its own, then
+# tagged by `auditwheel repair`, which also refuses a wheel that needs more
+# than that platform offers.
+RELEASE_DIR := build/release
+RELEASE_PLAT := manylinux_2_17_$(shell uname -m)
+RELEASE_TOOLCHAIN := $(wildcard scripts/release-*) scripts/zig-c++ requirements-release.txt
+
+# CMake keeps the toolchain's flags in its cache: a changed toolchain starts
+# the build tree afresh.
+$(RELEASE_DIR)/.toolchain: $(RELEASE_TOOLCHAIN)
+	rm -rf $(RELEASE_DIR)
+	mkdir -p $(RELEASE_DIR)
+	touch $@
+
+dist/.built: $(VENV)/.release $(RELEASE_DIR)/.toolchain $(SOURCES)
+	rm -rf dist $(RELEASE_DIR)/raw
+	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" $(VPY) -m pip wheel -q --no-build-isolation --no-deps \
+	  -w $(RELEASE_DIR)/raw -Cbuild-dir=$(RELEASE_DIR)/{wheel_tag} \
+	  -Ccmake.define.CMAKE_TOOLCHAIN_FILE=$(CURDIR)/scripts/release-toolchain.cmake \
 	  -Ccmake.define.ZODARORIDIZ_WERROR=ON .
+	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" auditwheel repair --only-plat --plat $(RELEASE_PLAT) \
+	  -w dist $(RELEASE_DIR)/raw/*.whl
 	touch $@
 
 wheel: dist/.built

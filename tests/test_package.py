@@ -1,17 +1,21 @@
-"""The package as its users get it: sdist and wheel, the stable ABI, type stubs, help().
+"""The package as its users get it: sdist and wheels, the stable ABI, the platform, licenses, type stubs, help().
 
-The sdist and the wheel are made by `python -m build`, which builds the wheel
-from the sdist it has just made, in an isolated environment, exactly as
-`pip install` of the sdist would. That build is the slow part; it is kept once
-per content of the sdist under build/package-tests/, so the runs of `make test`
-under each Python version share one build.
+Two wheels are checked. The release wheel is the one `make wheel` left in
+dist/, which `make test` installs for the whole suite. The other is the wheel
+that `python -m build` builds from the sdist it has just made, in an isolated
+environment with the machine's compiler, exactly as `pip install` of the sdist
+would. That build is the slow part; it is kept once per content of the sdist
+under build/package-tests/, so the runs of `make test` under each Python
+version share one build.
 """
 
 import ast
 import hashlib
+import importlib.metadata
 import inspect
 import io
 import json
+import os
 import platform
 import pydoc
 import re
@@ -26,6 +30,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 import pytest
+from elftools.elf.elffile import ELFFile
 
 import zodaroridiz
 from conftest import clean_env
@@ -152,38 +157,133 @@ def bare_python(tmp_path_factory):
     return make_venv(tmp_path_factory.mktemp("bare") / "venv", with_pip=False)
 
 
+@pytest.fixture(scope="session")
+def release_wheel():
+    """The wheel of dist/, built by `make wheel` with the release toolchain."""
+    wheels = list((ROOT / "dist").glob("*.whl"))
+    if not wheels:
+        pytest.skip("no wheel in dist/ (built by `make wheel`)")
+    return only(wheels)
+
+
+@pytest.fixture(params=["release", "from sdist"])
+def wheel(request):
+    """Each of the two wheels in turn."""
+    if request.param == "release":
+        return request.getfixturevalue("release_wheel")
+    return request.getfixturevalue("dists").wheel
+
+
+INFO = f"zodaroridiz-{VERSION}.dist-info/"
+# The files of pyproject.toml's license-files, as the wheel's licenses/ holds them.
+LICENSE_FILES = sorted(["LICENSE", "NOTICE",
+                        *(str(p.relative_to(ROOT)) for p in (ROOT / "licenses").glob("*.txt"))])
+MACHINE = platform.machine()
+# What the release module may need at run time: glibc's libraries (and its
+# dynamic loader), which every manylinux platform provides, and no C++ runtime.
+GLIBC_LIBRARIES = {"libc.so.6", "libm.so.6", "libpthread.so.0", "libdl.so.2", "librt.so.1"}
+
+
+def wheel_tags(wheel):
+    """(python, abi, set of platform tags) of a wheel's file name."""
+    _, _, python, abi, platforms = wheel.name.removesuffix(".whl").split("-")
+    return python, abi, set(platforms.split("."))
+
+
+def module_elf(wheel):
+    with zipfile.ZipFile(wheel) as archive:
+        return ELFFile(io.BytesIO(archive.read("zodaroridiz.abi3.so")))
+
+
+def needed_libraries(wheel):
+    """The DT_NEEDED entries of the wheel's extension module."""
+    return {tag.needed for tag in module_elf(wheel).get_section_by_name(".dynamic").iter_tags()
+            if tag.entry.d_tag == "DT_NEEDED"}
+
+
+def exported_symbols(wheel):
+    """The names the wheel's extension module defines in its dynamic symbol table."""
+    return {sym.name for sym in module_elf(wheel).get_section_by_name(".dynsym").iter_symbols()
+            if sym.name and sym["st_shndx"] != "SHN_UNDEF"}
+
+
 def test_build_gives_one_sdist_and_one_abi3_wheel(dists):
     names = sorted(p.name for p in dists.directory.iterdir() if not p.name.startswith("."))
-    assert names == [f"zodaroridiz-{VERSION}-cp312-abi3-linux_{platform.machine()}.whl",
+    assert names == [f"zodaroridiz-{VERSION}-cp312-abi3-linux_{MACHINE}.whl",
                      f"zodaroridiz-{VERSION}.tar.gz"]
 
 
-def test_wheel_holds_module_stub_and_marker_only(dists):
-    with zipfile.ZipFile(dists.wheel) as wheel:
-        names = set(wheel.namelist())
-        metadata = wheel.read(f"zodaroridiz-{VERSION}.dist-info/METADATA").decode()
-    info = f"zodaroridiz-{VERSION}.dist-info/"
-    assert names - {n for n in names if n.startswith(info)} == {
+def test_release_wheel_is_abi3_manylinux2014(release_wheel):
+    assert release_wheel.name.startswith(f"zodaroridiz-{VERSION}-")
+    assert wheel_tags(release_wheel) == (
+        "cp312", "abi3", {f"manylinux_2_17_{MACHINE}", f"manylinux2014_{MACHINE}"})
+    proc = checked(run_tool([BIN / "auditwheel", "show", release_wheel]))
+    verdict = " ".join(proc.stdout.split())
+    assert f'is consistent with the following platform tag: "manylinux_2_17_{MACHINE}"' \
+        in verdict, proc.stdout
+
+
+def test_release_module_needs_no_cpp_runtime_and_the_sdist_build_uses_the_machines(
+        release_wheel, dists):
+    needed = {n for n in needed_libraries(release_wheel) if not n.startswith("ld-linux")}
+    assert needed <= GLIBC_LIBRARIES
+    # Its own libc++ stays inside: nothing but the entry point can interpose
+    # on another module's symbols.
+    assert exported_symbols(release_wheel) == {"PyInit_zodaroridiz"}
+    # Built from the sdist, the module takes the C++ runtime of the compiler
+    # that pip found: the release toolchain is not part of a user's build.
+    assert "libstdc++.so.6" in needed_libraries(dists.wheel)
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer run tests a build of its own")
+def test_module_under_test_is_the_release_wheels(release_wheel):
+    with zipfile.ZipFile(release_wheel) as archive:
+        built = archive.read("zodaroridiz.abi3.so")
+    assert Path(zodaroridiz.__file__).read_bytes() == built
+
+
+def test_wheel_holds_module_stub_marker_and_licenses_only(wheel):
+    with zipfile.ZipFile(wheel) as archive:
+        names = {n for n in archive.namelist() if not n.endswith("/")}
+        metadata = archive.read(INFO + "METADATA").decode()
+        licenses = {n.removeprefix(INFO + "licenses/"): archive.read(n)
+                    for n in names if n.startswith(INFO + "licenses/")}
+    assert names - {n for n in names if n.startswith(INFO)} == {
         "zodaroridiz.abi3.so", "zodaroridiz-stubs/__init__.pyi", "zodaroridiz-stubs/py.typed"}
-    assert {n for n in names if n.startswith(info) and not n.startswith(info + "licenses/")} \
-        == {info + "METADATA", info + "WHEEL", info + "RECORD"}
+    assert {n for n in names if n.startswith(INFO) and not n.startswith(INFO + "licenses/")} \
+        == {INFO + "METADATA", INFO + "WHEEL", INFO + "RECORD"}
     # The version comes from pyproject.toml alone.
     assert re.search(rf"^Version: {re.escape(VERSION)}$", metadata, re.M)
+    assert re.findall(r"^License-Expression: (.*)$", metadata, re.M) == ["Apache-2.0"]
+    assert sorted(re.findall(r"^License-File: (.*)$", metadata, re.M)) == LICENSE_FILES
+    assert licenses == {name: (ROOT / name).read_bytes() for name in LICENSE_FILES}
 
 
-def test_sdist_holds_sources_and_no_build_output(dists):
+def test_license_notices_are_their_projects_own_and_all_named():
+    nanobind = importlib.metadata.distribution("nanobind")
+    (shipped,) = [f for f in nanobind.files if f.parent.name == "licenses"]
+    assert (ROOT / "licenses" / "nanobind.txt").read_text() == shipped.read_text()
+    notice = (ROOT / "NOTICE").read_text()
+    unnamed = [name for name in LICENSE_FILES if name.startswith("licenses/")
+               and name not in notice]
+    assert unnamed == []
+
+
+def test_sdist_holds_sources_licenses_and_no_build_output(dists):
     top = f"zodaroridiz-{VERSION}/"
     with tarfile.open(dists.sdist) as tar:
         names = {m.name.removeprefix(top) for m in tar.getmembers() if m.isfile()}
     sources = {str(p.relative_to(ROOT)) for p in (ROOT / "src").rglob("*") if p.is_file()}
-    assert sources | {"CMakeLists.txt", "pyproject.toml", "README.md", "PKG-INFO"} <= names
+    assert sources | {"CMakeLists.txt", "pyproject.toml", "README.md", "PKG-INFO",
+                      *LICENSE_FILES} <= names
     built = [n for n in names if n.split("/")[0] in {"build", "dist"}
              or n.startswith(".venv") or n.endswith((".so", ".whl", ".pyc"))]
     assert built == []
 
 
-def test_abi3audit_finds_no_violation(dists):
-    proc = checked(run_tool([BIN / "abi3audit", "--strict", "--report", dists.wheel]))
+def test_abi3audit_finds_no_violation(wheel):
+    proc = checked(run_tool([BIN / "abi3audit", "--strict", "--report", wheel]))
     (by_wheel,) = json.loads(proc.stdout).values()  # the report's one section
     (report,) = by_wheel.values()
     (extension,) = report["wheel"]
