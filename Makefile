@@ -68,10 +68,10 @@ test: system-deps dist/.built
 	  "$$venv/bin/python" -m pytest -q -p no:cacheprovider tests; \
 	done
 
-# The tests under mpirun and srun alone (`make test` runs them too).
+# The tests under mpirun, MPICH's mpiexec and srun alone (`make test` runs them too).
 test-launchers: system-deps dist/.built
 	$(VPY) -m pip install -q --force-reinstall --no-deps dist/*.whl
-	scripts/mpirun-local --launcher-version; slurmd -V
+	scripts/mpirun-local --launcher-version; scripts/mpiexec-mpich-local --launcher-version; slurmd -V
 	$(VPY) -m pytest -q -p no:cacheprovider --durations=0 tests/test_launchers.py
 
 # The suite against a build with AddressSanitizer and UndefinedBehaviorSanitizer,

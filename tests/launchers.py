@@ -1,7 +1,10 @@
-"""Real launchers for tests: mpirun and srun on this machine, and a local SLURM.
+"""Real launchers for tests: mpirun, MPICH's mpiexec and srun on this machine,
+and a local SLURM.
 
 `mpirun(n, argv, env=...)` runs argv as n ranks of Open MPI's launcher, set up
 by scripts/mpirun-local to run as root with more ranks than cores.
+`mpiexec_mpich(n, argv, env=...)` does the same with MPICH's, through
+scripts/mpiexec-mpich-local.
 `slurm_up()` and `slurm_down()` start and stop a single-node SLURM through
 scripts/slurm-up and scripts/slurm-down; `srun(n, argv, env=...)` runs argv
 as n tasks on it.
@@ -24,6 +27,10 @@ def _run(command, env, timeout):
 
 def mpirun(n, argv, *, env, timeout=120):
     return _run([str(SCRIPTS / "mpirun-local"), "-np", str(n), *argv], env, timeout)
+
+
+def mpiexec_mpich(n, argv, *, env, timeout=120):
+    return _run([str(SCRIPTS / "mpiexec-mpich-local"), "-n", str(n), *argv], env, timeout)
 
 
 def srun(n, argv, *, env, timeout=120):

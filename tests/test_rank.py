@@ -1,8 +1,9 @@
 """Rank and world size from the arguments or from a launcher's environment.
 
 Every case runs in a fresh interpreter with exactly the launcher variables it
-names, and resolves twice: at construction and in reconfigure, which must agree.
-The resolved values are read back from the rank prefix of a logged line.
+names, and resolves twice: at construction and in reconfigure of a logger that
+holds rank 42 of 43. The resolved values are read back from the rank prefix of
+a logged line.
 """
 
 import re
@@ -23,7 +24,19 @@ EVERY_PAIR = {
     "RANK": 3, "WORLD_SIZE": 13,
     "SLURM_PROCID": 4, "SLURM_NTASKS": 14,
     "NCCL_RANK": 5, "NCCL_WORLD_SIZE": 15,
+    "PMI_RANK": 6, "PMI_SIZE": 16,
+    "MV2_COMM_WORLD_RANK": 7, "MV2_COMM_WORLD_SIZE": 17,
+    "JSM_NAMESPACE_RANK": 8, "JSM_NAMESPACE_SIZE": 18,
+    "FLUX_TASK_RANK": 9, "FLUX_JOB_SIZE": 19,
 }
+# Each launcher name with what it reads from EVERY_PAIR.
+EVERY_NAME = {
+    "horovod": (1, 11), "mpirun": (2, 12), "torchrun": (3, 13), "slurm": (4, 14),
+    "nccl": (5, 15), "general": (3, 13), "mpich": (6, 16), "mvapich": (7, 17),
+    "jsrun": (8, 18), "flux": (9, 19),
+}
+LATER_ROWS = {k: v for k, v in EVERY_PAIR.items()
+              if k.startswith(("PMI_", "MV2_", "JSM_", "FLUX_"))}
 MPI_AND_TORCHRUN = {"OMPI_COMM_WORLD_RANK": 2, "OMPI_COMM_WORLD_SIZE": 12,
                     "RANK": 3, "WORLD_SIZE": 13}
 # RANK without WORLD_SIZE: the "torchrun" and "general" rows are incomplete.
@@ -48,10 +61,11 @@ CASES = {
     "world size -1, given rank replaced": (5, -1, "slurm", {"SLURM_PROCID": 1, "SLURM_NTASKS": 16}, (1, 16)),
     "both -1, no variables": (-1, -1, "all", {}, (0, 1)),
     # A name reads its own row.
-    **{f"name {name}": (-1, -1, name, EVERY_PAIR, expected) for name, expected in [
-        ("horovod", (1, 11)), ("mpirun", (2, 12)), ("torchrun", (3, 13)),
-        ("slurm", (4, 14)), ("nccl", (5, 15)), ("general", (3, 13))]},
+    **{f"name {name}": (-1, -1, name, EVERY_PAIR, expected)
+       for name, expected in EVERY_NAME.items()},
     "name with its pair incomplete": (-1, -1, "slurm", {"SLURM_NTASKS": 4, **MPI_AND_TORCHRUN}, (0, 1)),
+    "mpirun reads only Open MPI's pair": (-1, -1, "mpirun", LATER_ROWS, (0, 1)),
+    "mpich with MVAPICH2's pair too": (-1, -1, "mpich", {"PMI_RANK": 6, "PMI_SIZE": 16, "MV2_COMM_WORLD_RANK": 7, "MV2_COMM_WORLD_SIZE": 17}, (6, 16)),
     # "all" and "" walk the rows in order; the first complete pair wins.
     "all: horovod first": (-1, -1, "all", EVERY_PAIR, (1, 11)),
     "empty: horovod first": (-1, -1, "", EVERY_PAIR, (1, 11)),
@@ -60,12 +74,24 @@ CASES = {
     "empty: incomplete pairs passed over": (-1, -1, "", HALF_TORCHRUN_AND_SLURM, (4, 14)),
     "all: size without rank passed over": (-1, -1, "all", {"OMPI_COMM_WORLD_SIZE": 9, "NCCL_RANK": 5, "NCCL_WORLD_SIZE": 15}, (5, 15)),
     "all: only HOROVOD_RANK": (-1, -1, "all", {"HOROVOD_RANK": 1}, (0, 1)),
+    # The later rows come after every one of the first six, in their own order.
+    "all: nccl before the later rows": (-1, -1, "all", {"NCCL_RANK": 5, "NCCL_WORLD_SIZE": 15, **LATER_ROWS}, (5, 15)),
+    "all: general before mpich": (-1, -1, "all", {"RANK": 3, "WORLD_SIZE": 13, **LATER_ROWS}, (3, 13)),
+    "all: slurm under MPICH's srun": (-1, -1, "all", {"SLURM_PROCID": 4, "SLURM_NTASKS": 14, "PMI_RANK": 6, "PMI_SIZE": 16}, (4, 14)),
+    "all: mpich first of the later rows": (-1, -1, "all", LATER_ROWS, (6, 16)),
+    "empty: mpich first of the later rows": (-1, -1, "", LATER_ROWS, (6, 16)),
+    "all: mvapich before jsrun": (-1, -1, "all", {k: v for k, v in LATER_ROWS.items() if not k.startswith("PMI_")}, (7, 17)),
+    "all: jsrun before flux": (-1, -1, "all", {"JSM_NAMESPACE_RANK": 8, "JSM_NAMESPACE_SIZE": 18, "FLUX_TASK_RANK": 9, "FLUX_JOB_SIZE": 19}, (8, 18)),
+    "all: flux last": (-1, -1, "all", {"PMI_RANK": 6, "FLUX_TASK_RANK": 9, "FLUX_JOB_SIZE": 19}, (9, 19)),
     "all: bad pair ends the walk": (-1, -1, "all", BAD_HOROVOD_GOOD_MPI, INVALID),
+    "all: bad later pair ends the walk": (-1, -1, "all", {"PMI_RANK": 1, "PMI_SIZE": "x", "FLUX_TASK_RANK": 9, "FLUX_JOB_SIZE": 19}, INVALID),
+    "all: a later bad pair after an old row is never read": (-1, -1, "all", {"SLURM_PROCID": 4, "SLURM_NTASKS": 14, "PMI_RANK": "abc", "PMI_SIZE": 2}, (4, 14)),
     "empty: bad pair ends the walk": (-1, -1, "", BAD_HOROVOD_GOOD_MPI, INVALID),
     "all: a later bad pair is never read": (-1, -1, "all", {**MPI_AND_TORCHRUN, "RANK": "abc"}, (2, 12)),
     # Names match exactly: case, spaces and trailing bytes count.
     **{f"no row for {name!r}": (-1, -1, name, EVERY_PAIR, (0, 1))
-       for name in ["ALL", "All", "Torchrun", "MPIRUN", " mpirun", "mpirun ", "torchrun\0", "none", "unknown"]},
+       for name in ["ALL", "All", "Torchrun", "MPIRUN", " mpirun", "mpirun ", "torchrun\0", "none", "unknown",
+                    "MPICH", "mvapich2", "flux "]},
     # Decimal conversion, through the torchrun pair.
     "empty text": (-1, -1, "torchrun", torchrun(""), INVALID),
     "white space only": (-1, -1, "torchrun", torchrun(" \t"), INVALID),
@@ -89,17 +115,48 @@ CASES = {
     "rank out of range, bad world size": (-1, -1, "torchrun", torchrun(str(INT32_MAX + 1), "abc"), INVALID),
 }
 
+# Rank arguments left out, or -1 without use_rank: construction detects, and so
+# does reconfigure when a launcher comes with the defaults 0 and 1; otherwise
+# reconfigure's -1 keeps the stored 42 or 43.
+# (keyword arguments, environment, expected at construction, in reconfigure)
+DEFAULTS = (0, 1)
+UNSET_CASES = {
+    **{f"defaults, {name}, use_rank {use_rank}": (
+        dict(use_rank=use_rank, auto_detect_env=name), EVERY_PAIR, expected, expected)
+       for name, expected in EVERY_NAME.items() for use_rank in (True, False)},
+    "defaults, all": (dict(auto_detect_env="all"), EVERY_PAIR, (1, 11), (1, 11)),
+    "defaults, empty name": (dict(use_rank=True, auto_detect_env=""), LATER_ROWS, (6, 16), (6, 16)),
+    "defaults given as 0 and 1": (dict(rank=0, world_size=1, auto_detect_env="slurm"), EVERY_PAIR, (4, 14), (4, 14)),
+    "defaults, none": (dict(use_rank=True, auto_detect_env="none"), EVERY_PAIR, DEFAULTS, DEFAULTS),
+    "defaults, nothing named": (dict(), EVERY_PAIR, DEFAULTS, DEFAULTS),
+    "defaults, launcher's pair not set": (dict(auto_detect_env="torchrun"), LATER_ROWS, DEFAULTS, DEFAULTS),
+    "defaults, unknown name": (dict(auto_detect_env="Torchrun"), EVERY_PAIR, DEFAULTS, DEFAULTS),
+    "defaults, bad value": (dict(auto_detect_env="torchrun"), torchrun("abc"), INVALID, INVALID),
+    # Any other value is used as given.
+    **{f"{values} given, use_rank {use_rank}": (
+        dict(use_rank=use_rank, rank=values[0], world_size=values[1], auto_detect_env="torchrun"),
+        EVERY_PAIR, values, values)
+       for values in [(0, 4), (2, 1), (0, 0), (1, 1)] for use_rank in (True, False)},
+    # -1 without use_rank.
+    "both -1": (dict(rank=-1, world_size=-1, auto_detect_env="torchrun"), EVERY_PAIR, (3, 13), (42, 43)),
+    "rank -1": (dict(rank=-1, auto_detect_env="slurm"), EVERY_PAIR, (4, 14), (42, 1)),
+    "world size -1": (dict(rank=5, world_size=-1, auto_detect_env="mpich"), EVERY_PAIR, (6, 16), (5, 43)),
+    "rank -1, none": (dict(rank=-1, auto_detect_env="none"), EVERY_PAIR, DEFAULTS, (42, 1)),
+    "both -1, nothing named": (dict(rank=-1, world_size=-1), EVERY_PAIR, DEFAULTS, (42, 43)),
+    "both -1, bad value": (dict(rank=-1, world_size=-1, auto_detect_env="torchrun"), torchrun("abc"), INVALID, (42, 43)),
+}
+
 # Resolves at construction and in reconfigure; prints the line or the error.
 RESOLVE = """
 import os
 from zodaroridiz import CppLogger
-args = dict(use_rank=True, rank={rank}, world_size={world_size}, auto_detect_env={name!r})
+args = {args!r}
 
 def construct():
     return CppLogger("t", **args)
 
 def reconfigure():
-    log = CppLogger("t")
+    log = CppLogger("t", rank=42, world_size=43)
     log.reconfigure(**args)
     return log
 
@@ -109,7 +166,7 @@ for how in (construct, reconfigure):
     except Exception as e:
         os.write(1, f"{{how.__name__}} {{type(e).__name__}}: {{e}}\\n".encode())
     else:
-        log.log(how.__name__ + "\\n", 20)
+        log.log(how.__name__ + "\\n", 20, True)
         log.flush()
 """
 
@@ -125,14 +182,45 @@ def outcome(line):
     return m[1], (m[2], m[3])
 
 
+def resolved(args, environment):
+    proc = run_python(RESOLVE.format(args=args), env=clean_env(**environment))
+    return [outcome(line) for line in proc.stdout.decode().splitlines()]
+
+
 @pytest.mark.parametrize("rank, world_size, name, environment, expected",
                          CASES.values(), ids=CASES.keys())
 def test_resolution(rank, world_size, name, environment, expected):
-    proc = run_python(RESOLVE.format(rank=rank, world_size=world_size, name=name),
-                      env=clean_env(**environment))
-    lines = proc.stdout.decode().splitlines()
-    assert [outcome(line) for line in lines] == [
+    args = dict(use_rank=True, rank=rank, world_size=world_size, auto_detect_env=name)
+    assert resolved(args, environment) == [
         ("construct", expected), ("reconfigure", expected)]
+
+
+@pytest.mark.parametrize("args, environment, at_construction, in_reconfigure",
+                         UNSET_CASES.values(), ids=UNSET_CASES.keys())
+def test_resolution_of_unset_values(args, environment, at_construction, in_reconfigure):
+    assert resolved(args, environment) == [
+        ("construct", at_construction), ("reconfigure", in_reconfigure)]
+
+
+# log_rank compares with the detected rank, whatever use_rank says.
+ONE_WRITER = """
+from zodaroridiz import CppLogger
+CppLogger("minus-one", rank=-1, world_size=-1, auto_detect_env="torchrun",
+          log_rank=0).log("written\\n", 20)
+CppLogger("defaults", auto_detect_env="torchrun", log_rank=0).log("written\\n", 20)
+log = CppLogger("reconfigured", rank=7, world_size=9)
+log.reconfigure(auto_detect_env="all", log_rank=0)
+log.log("written\\n", 20)
+"""
+
+
+def test_log_rank_with_a_detected_rank_and_no_prefix():
+    written = {rank: run_python(ONE_WRITER, env=clean_env(**torchrun(str(rank), "3"))).stdout
+               for rank in range(3)}
+    assert {rank: re.findall(rb"(?m)^\d{4}-\S+ \S+ \| ([a-z-]+) \| INFO \| written$", out)
+            for rank, out in written.items()} == {
+        0: [b"minus-one", b"defaults", b"reconfigured"], 1: [], 2: []}
+    assert len(written[0].splitlines()) == 3
 
 
 def test_environment_read_at_every_resolution():

@@ -77,7 +77,7 @@ def test_records_without_line_feed_join(console):
     ({"rank": 3, "world_size": 8}, True, b"[3/8] "),
     ({"use_rank": True, "rank": 3, "world_size": 8}, False, b"[3/8] "),
     ({"use_rank": True, "rank": 3, "world_size": 8}, True, b"[3/8] "),
-    ({"rank": -1}, True, b"[-1/1] "),
+    ({"rank": -2}, True, b"[-2/1] "),
     ({"use_rank": True, "rank": -5, "world_size": -3}, False, b"[-5/-3] "),
     ({"use_rank": True, "rank": 7, "world_size": 2}, False, b"[7/2] "),
     ({"rank": INT32_MIN, "world_size": INT32_MAX}, True,
@@ -112,7 +112,7 @@ def test_threshold_filter(console, threshold, written, dropped):
 @pytest.mark.parametrize("rank, log_rank, writes", [
     (3, 0, False),
     (0, 3, False),
-    (-1, 0, False),
+    (-2, 0, False),
     (0, 0, True),
     (3, 3, True),
     (3, -1, True),

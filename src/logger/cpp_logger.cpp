@@ -20,8 +20,11 @@ CppLogger::CppLogger(std::string_view name, std::string_view file_path,
       log_rank(log_rank),
       use_rank(use_rank) {
     install_endings();
-    if (use_rank) {
-        const RankInfo info = resolve_rank(rank, world_size, auto_detect_env);
+    const RankRequest asked =
+        construction_rank_request(rank, world_size, auto_detect_env);
+    if (asked.detect) {
+        const RankInfo info =
+            resolve_rank(asked.rank, asked.world_size, auto_detect_env);
         this->rank = info.rank;
         this->world_size = info.world_size;
     }
@@ -71,11 +74,14 @@ void CppLogger::reconfigure(std::string_view name, std::string_view file_path,
         open_log_file();
     }
     if (level != -1) this->level = level;
-    if (rank != -1) this->rank = rank;
-    if (world_size != -1) this->world_size = world_size;
+    const RankRequest asked =
+        reconfigure_rank_request(use_rank, rank, world_size, auto_detect_env);
+    if (asked.rank != -1) this->rank = asked.rank;
+    if (asked.world_size != -1) this->world_size = asked.world_size;
     this->use_rank = use_rank;
-    if (use_rank) {
-        const RankInfo info = resolve_rank(rank, world_size, auto_detect_env);
+    if (asked.detect) {
+        const RankInfo info =
+            resolve_rank(asked.rank, asked.world_size, auto_detect_env);
         this->rank = info.rank;
         this->world_size = info.world_size;
     }

@@ -6,16 +6,22 @@
 
 namespace zodaroridiz {
 
-const std::array<LauncherRow, 6>& launcher_table() {
+const std::array<LauncherRow, launcher_count>& launcher_table() {
     // A function-local static is built once, safely against concurrent first
     // use, built again after a throwing attempt, and released at exit.
-    static const std::array<LauncherRow, 6> table{{
+    // Rows added later stand after the first six, so that an environment one
+    // of those matches resolves as it always did.
+    static const std::array<LauncherRow, launcher_count> table{{
         {"horovod", "HOROVOD_RANK", "HOROVOD_SIZE"},
         {"mpirun", "OMPI_COMM_WORLD_RANK", "OMPI_COMM_WORLD_SIZE"},
         {"torchrun", "RANK", "WORLD_SIZE"},
         {"slurm", "SLURM_PROCID", "SLURM_NTASKS"},
         {"nccl", "NCCL_RANK", "NCCL_WORLD_SIZE"},
         {"general", "RANK", "WORLD_SIZE"},
+        {"mpich", "PMI_RANK", "PMI_SIZE"},
+        {"mvapich", "MV2_COMM_WORLD_RANK", "MV2_COMM_WORLD_SIZE"},
+        {"jsrun", "JSM_NAMESPACE_RANK", "JSM_NAMESPACE_SIZE"},
+        {"flux", "FLUX_TASK_RANK", "FLUX_JOB_SIZE"},
     }};
     return table;
 }
@@ -72,6 +78,35 @@ RankInfo resolve_rank(std::int32_t rank, std::int32_t world_size,
         if (!walk_all) break;
     }
     return {0, 1};
+}
+
+namespace {
+
+// Rank 0 of 1 is what a caller who never set them passes: with a launcher
+// named, they ask for that launcher's values rather than for rank 0 of 1.
+bool defaults_with_launcher(std::int32_t rank, std::int32_t world_size,
+                            std::string_view auto_detect_env) {
+    return rank == 0 && world_size == 1 && auto_detect_env != "none";
+}
+
+}  // namespace
+
+RankRequest construction_rank_request(std::int32_t rank,
+                                      std::int32_t world_size,
+                                      std::string_view auto_detect_env) {
+    if (defaults_with_launcher(rank, world_size, auto_detect_env)) {
+        return {-1, -1, true};
+    }
+    return {rank, world_size, rank == -1 || world_size == -1};
+}
+
+RankRequest reconfigure_rank_request(bool use_rank, std::int32_t rank,
+                                     std::int32_t world_size,
+                                     std::string_view auto_detect_env) {
+    if (defaults_with_launcher(rank, world_size, auto_detect_env)) {
+        return {-1, -1, true};
+    }
+    return {rank, world_size, use_rank};
 }
 
 }  // namespace zodaroridiz

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,14 +21,37 @@ struct LauncherRow {
     std::string size_variable;
 };
 
+inline constexpr std::size_t launcher_count = 10;
+
 // The launchers in the order that "all" tries them. Built on first use.
-const std::array<LauncherRow, 6>& launcher_table();
+const std::array<LauncherRow, launcher_count>& launcher_table();
 
 // Both given (neither is -1): returned untouched. Otherwise both come from
 // the environment of the launcher named by `auto_detect_env` ("all" or ""
 // try every row in order), falling back to (0, 1).
 RankInfo resolve_rank(std::int32_t rank, std::int32_t world_size,
                       std::string_view auto_detect_env);
+
+// The rank arguments of construction or reconfigure as they take them, and
+// whether they call resolve_rank with them.
+struct RankRequest {
+    std::int32_t rank;
+    std::int32_t world_size;
+    bool detect;
+};
+
+// Construction detects whenever a value is -1, whatever use_rank says, so
+// that log_rank compares with the real rank; with both given, resolve_rank
+// hands them back untouched.
+RankRequest construction_rank_request(std::int32_t rank,
+                                      std::int32_t world_size,
+                                      std::string_view auto_detect_env);
+
+// In reconfigure -1 leaves the stored value, so only use_rank or the
+// defaults with a launcher named make it detect.
+RankRequest reconfigure_rank_request(bool use_rank, std::int32_t rank,
+                                     std::int32_t world_size,
+                                     std::string_view auto_detect_env);
 
 // Nothing unless both variables are set. Throws std::invalid_argument or
 // std::out_of_range when a value is no 32-bit decimal integer; the world
