@@ -14,6 +14,7 @@ import struct
 import subprocess
 import sys
 import termios
+import threading
 import time
 import tty
 
@@ -184,6 +185,77 @@ def test_shared_log_file_holds_whole_records(tmp_path):
     wait_all(start_writers(subprocess.DEVNULL, clean_env(), SHORT, LARGE,
                            str(path)))
     assert_exact(count_records(path.read_bytes(), keys(WRITERS, SHORT + LARGE)))
+
+
+# --- block sizes -----------------------------------------------------------------
+
+# 10,000 records of 100 bytes to the console and a log file, then the number
+# of write system calls the process made for them (from /proc/self/io).
+BLOCKS = """
+import sys, zodaroridiz
+log = zodaroridiz.CppLogger("w", sys.argv[1])
+log.log("warm\\n", 0)
+log.flush()
+def writes():
+    with open("/proc/self/io") as f:
+        return int(next(line for line in f if line.startswith("syscw")).split()[1])
+before = writes()
+for _ in range(10_000):
+    log.log("x" * 99 + "\\n", 0)
+log.flush()
+sys.stderr.write(str(writes() - before))
+"""
+
+
+def count_block_writes(tmp_path, stdout):
+    proc = subprocess.Popen([sys.executable, "-c", BLOCKS, str(tmp_path / "blocks.log")],
+                            stdout=stdout, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                            env=clean_env())
+    if stdout == subprocess.PIPE:
+        out, err = proc.communicate(timeout=120)
+        assert out == b"warm\n" + (b"x" * 99 + b"\n") * 10_000
+    else:
+        _, err = proc.communicate(timeout=120)
+    assert proc.returncode == 0, err
+    return int(err)
+
+
+# 1,000,000 bytes: about 16 writes of 64 KiB for the file, and for the
+# console 16 more on a regular file or /dev/null, 245 of PIPE_BUF on a pipe,
+# 10,000 on a terminal. The flusher may add a few of its own.
+@pytest.mark.parametrize("console, fewest, most", [
+    ("/dev/null", 30, 45),
+    ("regular file", 30, 45),
+    ("pipe", 16 + 245, 16 + 300),
+    ("terminal", 10_016, 10_050),
+])
+def test_blocks_are_sized_for_the_destination(tmp_path, console, fewest, most):
+    if console == "pipe":
+        writes = count_block_writes(tmp_path, subprocess.PIPE)
+    elif console == "terminal":
+        master, slave = pty.openpty()
+        tty.setraw(slave)
+        reader = threading.Thread(target=read_pipe_until_closed, args=(master,))
+        reader.start()
+        try:
+            writes = count_block_writes(tmp_path, slave)
+        finally:
+            os.close(slave)
+            reader.join()
+            os.close(master)
+    else:
+        target = os.devnull if console == "/dev/null" else tmp_path / "console"
+        with open(target, "wb") as f:
+            writes = count_block_writes(tmp_path, f)
+    assert fewest <= writes <= most, writes
+
+
+def read_pipe_until_closed(fd):
+    try:
+        while os.read(fd, 1 << 20):
+            pass
+    except OSError:  # EIO: the terminal's last writer has gone
+        pass
 
 
 # --- fork ----------------------------------------------------------------------
