@@ -140,6 +140,9 @@ private:
         } catch (const fs::filesystem_error&) {
             threw = true;
         }
+        // A rank of -1 is detected at construction; "none" reads nothing
+        // and gives rank 0 (of 1).
+        if (l.rank == -1) l.rank = 0;
         if (l.stored == kNoFile) {
             check(!threw, "no file, no failure");
         } else {
