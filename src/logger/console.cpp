@@ -23,6 +23,13 @@ bool c_stdout_wants_prompt_output() {
 
 }  // namespace
 
+void hand_c_stdout_over() noexcept {
+#ifdef ZODARORIDIZ_HAS_STDIO_EXT
+    if (__fpending(stdout) == 0) return;
+#endif
+    std::fflush(stdout);
+}
+
 Sink& console() {
     static Sink* sink = [] {
         auto* s = new Sink;

@@ -13,4 +13,8 @@ namespace zodaroridiz {
 // over what C stdio holds for standard output, so that comes first.
 Sink& console();
 
+// Hands what C stdio holds for standard output to the system; nothing when
+// it holds nothing.
+void hand_c_stdout_over() noexcept;
+
 }  // namespace zodaroridiz

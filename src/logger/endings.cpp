@@ -101,10 +101,9 @@ void before_fork() {
 
 void after_fork_in_parent() { SinkRegistry::unlock_all(); }
 
-void after_fork_in_child() {
-    SinkRegistry::reset_in_child();
-    Flusher::reset_in_child();
-}
+// The flusher was stopped before the fork: the child starts its own at its
+// first record.
+void after_fork_in_child() { SinkRegistry::reset_in_child(); }
 
 void at_exit() {
     Flusher::stop_for_exit();

@@ -95,9 +95,4 @@ void Flusher::stop_for_exit() noexcept {
     stop();
 }
 
-void Flusher::reset_in_child() noexcept {
-    // The parent stopped the thread before forking; its mutex is free.
-    armed_.store(false, std::memory_order_relaxed);
-}
-
 }  // namespace zodaroridiz

@@ -27,7 +27,6 @@ public:
     static void stop() noexcept;
     // At exit: stopped for good.
     static void stop_for_exit() noexcept;
-    static void reset_in_child() noexcept;
 
 private:
     static void arm() noexcept;

@@ -4,18 +4,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstring>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
-#if __has_include(<stdio_ext.h>)
-#include <stdio_ext.h>
-#define ZODARORIDIZ_HAS_STDIO_EXT 1
-#endif
-
+#include "console.hpp"
 #include "flusher.hpp"
 #include "sink_registry.hpp"
 
@@ -40,13 +35,6 @@ bool wait_until_writable(int fd) noexcept {
         if (::poll(&out, 1, -1) >= 0) return (out.revents & POLLNVAL) == 0;
         if (errno != EINTR) return false;
     }
-}
-
-void hand_c_stdout_over() noexcept {
-#ifdef ZODARORIDIZ_HAS_STDIO_EXT
-    if (__fpending(stdout) == 0) return;
-#endif
-    std::fflush(stdout);
 }
 
 }  // namespace
