@@ -201,10 +201,11 @@ def needed_libraries(wheel):
             if tag.entry.d_tag == "DT_NEEDED"}
 
 
-def exported_symbols(wheel):
-    """The names the wheel's extension module defines in its dynamic symbol table."""
+def dynamic_symbols(wheel, *, defined):
+    """The names the wheel's extension module defines (or, with defined=False,
+    takes from other libraries) in its dynamic symbol table."""
     return {sym.name for sym in module_elf(wheel).get_section_by_name(".dynsym").iter_symbols()
-            if sym.name and sym["st_shndx"] != "SHN_UNDEF"}
+            if sym.name and (sym["st_shndx"] != "SHN_UNDEF") == defined}
 
 
 def test_build_gives_one_sdist_and_one_abi3_wheel(dists):
@@ -229,7 +230,11 @@ def test_release_module_needs_no_cpp_runtime_and_the_sdist_build_uses_the_machin
     assert needed <= GLIBC_LIBRARIES
     # Its own libc++ stays inside: nothing but the entry point can interpose
     # on another module's symbols.
-    assert exported_symbols(release_wheel) == {"PyInit_zodaroridiz"}
+    assert dynamic_symbols(release_wheel, defined=True) == {"PyInit_zodaroridiz"}
+    # Every copy of a record goes through memcpy: the C library's, tuned for
+    # the machine it runs on, not a generic one linked in with a compiler
+    # runtime (which, being local, would not show in the table at all).
+    assert {"memcpy", "memmove", "memset"} <= dynamic_symbols(release_wheel, defined=False)
     # Built from the sdist, the module takes the C++ runtime of the compiler
     # that pip found: the release toolchain is not part of a user's build.
     assert "libstdc++.so.6" in needed_libraries(dists.wheel)

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -24,6 +25,26 @@ fs::path parent_directory(std::string_view file) {
     return fs::path(std::move(text));
 }
 
+// Creates `dir` and the missing directories above it, one component at a
+// time, like `mkdir -p`: an existing component is passed over, and the whole
+// path must end on a directory. std::filesystem::create_directories is not
+// used: in the release build it pulls in the 128-bit division of libc++'s
+// file times, which links Zig's compiler runtime, and the generic memcpy
+// and memset of that runtime then replace the C library's for the module.
+std::error_code make_directories(const std::string& dir) {
+    for (std::size_t end = dir.find('/', 1);; end = dir.find('/', end + 1)) {
+        const std::string part = dir.substr(0, end);
+        if (::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) {
+            return {errno, std::generic_category()};
+        }
+        if (end == std::string::npos) break;
+    }
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) return {errno, std::generic_category()};
+    if (!S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::not_a_directory);
+    return {};
+}
+
 // Creates the missing directories above `file`. A path with a NUL byte is
 // refused here: the system would see only the part before it and create or
 // open a different file.
@@ -35,8 +56,7 @@ void prepare_directories(std::string_view file) {
             std::make_error_code(std::errc::invalid_argument));
     }
     if (parent.empty()) return;
-    std::error_code error;
-    fs::create_directories(parent, error);
+    const std::error_code error = make_directories(parent.native());
     if (error) throw fs::filesystem_error("create_directories", parent, error);
 }
 
