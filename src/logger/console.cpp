@@ -30,13 +30,10 @@ void hand_c_stdout_over() noexcept {
     std::fflush(stdout);
 }
 
-Sink& console() {
-    static Sink* sink = [] {
-        auto* s = new Sink;
-        s->open(STDOUT_FILENO, false,
-                isatty(STDOUT_FILENO) == 1 || c_stdout_wants_prompt_output(), true);
-        return s;
-    }();
+Sink& open_console() {
+    auto* sink = new Sink;
+    sink->open(STDOUT_FILENO, false,
+               isatty(STDOUT_FILENO) == 1 || c_stdout_wants_prompt_output(), true);
     return *sink;
 }
 

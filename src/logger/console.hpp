@@ -11,7 +11,12 @@ namespace zodaroridiz {
 // or C standard output is unbuffered or line buffered (python -u,
 // PYTHONUNBUFFERED), as the C stream would; before each write it hands
 // over what C stdio holds for standard output, so that comes first.
-Sink& console();
+// Inline, as every record asks for it.
+Sink& open_console();
+inline Sink& console() {
+    static Sink& sink = open_console();
+    return sink;
+}
 
 // Hands what C stdio holds for standard output to the system; nothing when
 // it holds nothing.

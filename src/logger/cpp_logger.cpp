@@ -43,7 +43,7 @@ void CppLogger::log(std::string_view msg, std::int32_t level, bool use_rank,
 
     const std::string_view head =
         head_.build(name, rank, world_size, use_rank || this->use_rank, level,
-                    level == 0 ? Clock::time_point{} : Clock::now());
+                    level == 0 ? Clock::time_point{} : record_time());
     console().write(head, msg);
     if (!new_file.empty()) {
         write_to_new_file(head, msg, new_file);

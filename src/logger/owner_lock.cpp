@@ -22,7 +22,7 @@ constexpr std::int64_t handler_patience_ns = 2'000'000'000;
 
 }  // namespace
 
-void OwnerLock::lock() noexcept {
+void OwnerLock::wait_and_lock() noexcept {
     const std::uintptr_t self = me();
     // Holders keep the lock for a memory copy or one write(2): yielding
     // lets a holder on the same core finish. A write can wait long for a

@@ -15,7 +15,9 @@ public:
     // What a signal handler got when it asked for the lock.
     enum class Take { taken, held_by_me, busy };
 
-    void lock() noexcept;
+    void lock() noexcept {
+        if (!try_lock()) [[unlikely]] wait_and_lock();
+    }
     bool try_lock() noexcept {
         std::uintptr_t expected = 0;
         return owner_.compare_exchange_strong(expected, me(), std::memory_order_acquire,
@@ -58,6 +60,7 @@ private:
             return static_cast<std::uintptr_t>(pthread_self());
         }
     }
+    void wait_and_lock() noexcept;
     void run_deferred() noexcept;
 
     std::atomic<std::uintptr_t> owner_{0};

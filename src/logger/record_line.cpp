@@ -45,32 +45,6 @@ constexpr std::size_t longest_level_name = [] {
     return longest;
 }();
 
-struct SecondAndMilli {
-    std::int64_t second;
-    unsigned milli;
-};
-
-SecondAndMilli split_time(Clock::time_point when) noexcept {
-    // Whole milliseconds since the epoch, floored, so that the millisecond
-    // field always belongs to the second that is written beside it.
-    const std::int64_t ms = std::chrono::floor<std::chrono::milliseconds>(
-                                when.time_since_epoch()).count();
-    std::int64_t second = ms / 1000;
-    std::int64_t milli = ms % 1000;
-    if (milli < 0) {  // before the epoch: floor, not truncation toward zero
-        milli += 1000;
-        second -= 1;
-    }
-    return {second, static_cast<unsigned>(milli)};
-}
-
-// The three digits of the milliseconds.
-void put_milli(char* at, unsigned milli) noexcept {
-    at[0] = static_cast<char>('0' + milli / 100);
-    at[1] = static_cast<char>('0' + milli / 10 % 10);
-    at[2] = static_cast<char>('0' + milli % 10);
-}
-
 }  // namespace
 
 std::string_view level_name(std::int32_t level) noexcept {
@@ -129,22 +103,17 @@ void append_rank_prefix(std::string& out, std::int32_t rank,
     out.append(text, static_cast<std::size_t>(at - text));
 }
 
-std::string_view RecordHead::build(std::string_view name, std::int32_t rank,
-                                   std::int32_t world_size, bool prefixed,
-                                   std::int32_t level, Clock::time_point when) {
-    // Level 0 has no stamp: its head depends on the prefix alone.
-    const SecondAndMilli now = level == 0 ? SecondAndMilli{0, 0} : split_time(when);
-    if (valid_ && now.second == second_ && level == level_ && prefixed == prefixed_) {
-        if (level != 0) put_milli(text_.data() + milli_at_, now.milli);
-        return text_;
-    }
+std::string_view RecordHead::rebuild(std::string_view name, std::int32_t rank,
+                                     std::int32_t world_size, bool prefixed,
+                                     std::int32_t level, Clock::time_point when,
+                                     std::int64_t second) {
     text_.clear();
     const std::size_t room = name.size() + head_overhead;
     if (text_.capacity() < room) text_.reserve(room);
     if (prefixed) append_rank_prefix(text_, rank, world_size);
     milli_at_ = text_.size() + TimestampCache::stamp_size - 3;
     format_record_head(text_, stamps_, name, level, when);
-    second_ = now.second;
+    second_ = second;
     level_ = level;
     prefixed_ = prefixed;
     valid_ = true;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <time.h>
 
 namespace zodaroridiz {
 
@@ -27,6 +28,41 @@ inline constexpr std::array<LevelRow, 6> level_table{{
 std::string_view level_name(std::int32_t level) noexcept;
 
 using Clock = std::chrono::system_clock;
+
+// The time of a record: the C library's clock directly, which Clock::now()
+// reaches only through a call into the C++ runtime.
+inline Clock::time_point record_time() noexcept {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+        std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+}
+
+struct SecondAndMilli {
+    std::int64_t second;
+    unsigned milli;
+};
+
+inline SecondAndMilli split_time(Clock::time_point when) noexcept {
+    // Whole milliseconds since the epoch, floored, so that the millisecond
+    // field always belongs to the second that is written beside it.
+    const std::int64_t ms = std::chrono::floor<std::chrono::milliseconds>(
+                                when.time_since_epoch()).count();
+    std::int64_t second = ms / 1000;
+    std::int64_t milli = ms % 1000;
+    if (milli < 0) {  // before the epoch: floor, not truncation toward zero
+        milli += 1000;
+        second -= 1;
+    }
+    return {second, static_cast<unsigned>(milli)};
+}
+
+// The three digits of the milliseconds.
+inline void put_milli(char* at, unsigned milli) noexcept {
+    at[0] = static_cast<char>('0' + milli / 100);
+    at[1] = static_cast<char>('0' + milli / 10 % 10);
+    at[2] = static_cast<char>('0' + milli % 10);
+}
 
 // Remembers the formatted local date-time of the last whole second seen, so
 // that a burst of records within one second converts and formats it once.
@@ -72,12 +108,27 @@ void append_rank_prefix(std::string& out, std::int32_t rank,
 // logger's: forget() when they change.
 class RecordHead {
 public:
-    std::string_view build(std::string_view name, std::int32_t rank,
-                           std::int32_t world_size, bool prefixed,
-                           std::int32_t level, Clock::time_point when);
+    // Always inline (like Sink::write): within one second only the
+    // milliseconds change.
+    [[gnu::always_inline]] std::string_view build(
+        std::string_view name, std::int32_t rank, std::int32_t world_size,
+        bool prefixed, std::int32_t level, Clock::time_point when) {
+        // Level 0 has no stamp: its head depends on the prefix alone.
+        const SecondAndMilli now = level == 0 ? SecondAndMilli{0, 0} : split_time(when);
+        if (valid_ && now.second == second_ && level == level_ && prefixed == prefixed_) [[likely]] {
+            if (level != 0) put_milli(text_.data() + milli_at_, now.milli);
+            return text_;
+        }
+        return rebuild(name, rank, world_size, prefixed, level, when, now.second);
+    }
     void forget() noexcept { valid_ = false; }
 
 private:
+    std::string_view rebuild(std::string_view name, std::int32_t rank,
+                             std::int32_t world_size, bool prefixed,
+                             std::int32_t level, Clock::time_point when,
+                             std::int64_t second);
+
     std::string text_;
     TimestampCache stamps_;
     std::int64_t second_ = 0;

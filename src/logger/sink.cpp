@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include "console.hpp"
-#include "flusher.hpp"
 #include "sink_registry.hpp"
 
 namespace zodaroridiz {
@@ -82,26 +81,20 @@ void Sink::open(int fd, bool owned, bool immediate, bool c_stdout_first) {
     SinkRegistry::add(*this);
 }
 
-void Sink::write(std::string_view head, std::string_view message) {
+bool Sink::add_other(std::string_view head, std::string_view message) {
     const std::size_t size = head.size() + message.size();
-    {
-        OwnerLockGuard guard(lock);
-        if (fd_ < 0 || failed_) return;
-        if (immediate_ || size > block_) {
-            write_out_locked();
-            if (failed_) return;
-            if (c_stdout_first_) hand_c_stdout_over();
-            failed_ = !write_all(fd_, head, message);
-            return;
-        }
-        if (pending_ + size > block_) write_out_locked();
-        if (capacity_ < pending_ + size) reserve(pending_ + size);
-        char* at = data_.get() + pending_;
-        std::memcpy(at, head.data(), head.size());
-        std::memcpy(at + head.size(), message.data(), message.size());
-        pending_ += size;
+    if (fd_ < 0 || failed_) return false;
+    if (immediate_ || size > block_) {
+        write_out_locked();
+        if (failed_) return false;
+        if (c_stdout_first_) hand_c_stdout_over();
+        failed_ = !write_all(fd_, head, message);
+        return false;
     }
-    Flusher::arm_if_idle();
+    if (pending_ + size > block_) write_out_locked();
+    if (capacity_ < pending_ + size) reserve(pending_ + size);
+    copy_in(head, message);
+    return true;
 }
 
 void Sink::reserve(std::size_t size) {

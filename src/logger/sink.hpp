@@ -2,9 +2,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <string_view>
 
+#include "flusher.hpp"
 #include "owner_lock.hpp"
 
 namespace zodaroridiz {
@@ -45,8 +47,21 @@ public:
     void open(int fd, bool owned, bool immediate, bool c_stdout_first);
     bool is_open() const noexcept { return fd_ >= 0; }
 
-    // Adds one record: its head and its message.
-    void write(std::string_view head, std::string_view message);
+    // Adds one record: its head and its message. Always inline, as the copy
+    // into a block with room is what almost every record takes (clang of
+    // the release build would call it out of line).
+    [[gnu::always_inline]] void write(std::string_view head, std::string_view message) {
+        {
+            OwnerLockGuard guard(lock);
+            const std::size_t size = head.size() + message.size();
+            if (fd_ >= 0 && !failed_ && !immediate_ && pending_ + size <= capacity_) [[likely]] {
+                copy_in(head, message);
+            } else if (!add_other(head, message)) {
+                return;
+            }
+        }
+        Flusher::arm_if_idle();
+    }
     // Hands every pending record to the system.
     void flush() noexcept;
     // Flushes, then closes an owned descriptor. Closing a closed sink does
@@ -63,6 +78,17 @@ public:
 private:
     friend class SinkRegistry;
 
+    // The rest of write(), under `lock`: a closed, failed or immediate
+    // sink, a record larger than the block, a full block or one to grow.
+    // True when the record was left pending.
+    bool add_other(std::string_view head, std::string_view message);
+    // Appends the record to the block, which has room for it.
+    void copy_in(std::string_view head, std::string_view message) noexcept {
+        char* at = data_.get() + pending_;
+        std::memcpy(at, head.data(), head.size());
+        std::memcpy(at + head.size(), message.data(), message.size());
+        pending_ += head.size() + message.size();
+    }
     void reserve(std::size_t size);
 
     int fd_ = -1;
