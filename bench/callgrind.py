@@ -86,7 +86,8 @@ def main():
     if floor_dir is None:
         import floors
 
-        floor_dir = floors.build(HERE / ".work", *floors.installed_nanobind())
+        floor_dir = floors.build(HERE / ".work", *floors.installed_nanobind(),
+                                 toolchain=floors.package_toolchain())
     count, (small, big) = per_record(floor_dir, args.contender, args.mode, args.bytes,
                                      not args.non_ascii, args.records, args.keep)
     print(f"totals {small} ({args.records} records), {big} ({2 * args.records} records)")

@@ -5,6 +5,7 @@ place in one rename, so an interrupted build is never mistaken for one.
 """
 
 import hashlib
+import importlib.util
 import os
 import shutil
 import subprocess
@@ -16,14 +17,25 @@ HERE = Path(__file__).resolve().parent
 SOURCE = HERE / "floor"
 # The binding headers the floors share with the package.
 SHARED = sorted((HERE.parent / "src" / "python").glob("*.hpp"))
+# The release wheel's compiler (make wheel): Zig's clang with libc++.
+RELEASE_TOOLCHAIN = HERE.parent / "scripts" / "release-toolchain.cmake"
+RELEASE_FILES = sorted((HERE.parent / "scripts").glob("release-*")) + [HERE.parent / "scripts" / "zig-c++"]
 
 
 def source_digest():
     """A short digest of every file the floor build reads, so an edit rebuilds it."""
     digest = hashlib.sha256()
-    for path in sorted(SOURCE.iterdir()) + SHARED:
+    for path in sorted(SOURCE.iterdir()) + SHARED + RELEASE_FILES:
         digest.update(path.name.encode() + b"\0" + path.read_bytes())
     return digest.hexdigest()[:12]
+
+
+def package_toolchain():
+    """"release" where this environment has the release wheel's compiler (the
+    ziglang package; `make bench` measures that wheel), else "system". The
+    floors are built like the module they are compared with, so that a ratio
+    shows the library's own cost and not the difference between compilers."""
+    return "release" if importlib.util.find_spec("ziglang") else "system"
 
 
 def _tool(name):
@@ -50,10 +62,12 @@ def nanobind_at(target):
     return out[0], out[1]
 
 
-def build(work, nanobind_version, cmake_dir, plain_int32=False):
-    """The directory holding the built `bench_floor` module."""
+def build(work, nanobind_version, cmake_dir, plain_int32=False, toolchain="system"):
+    """The directory holding the built `bench_floor` module, compiled by the
+    system's C++ compiler or by the release toolchain."""
     variant = "int32" if plain_int32 else "int32arg"
-    final = Path(work) / "floors" / f"nanobind-{nanobind_version}-{variant}-{source_digest()}"
+    final = (Path(work) / "floors"
+             / f"nanobind-{nanobind_version}-{variant}-{toolchain}-{source_digest()}")
     if any(final.glob("bench_floor*.so")):
         return final
     final.parent.mkdir(parents=True, exist_ok=True)
@@ -68,8 +82,12 @@ def build(work, nanobind_version, cmake_dir, plain_int32=False):
         ]
         if ninja is not None:
             configure += ["-G", "Ninja", f"-DCMAKE_MAKE_PROGRAM={ninja}"]
+        # The release compiler's wrapper runs python-zig from this environment.
+        env = {**os.environ, "PATH": f"{Path(sys.executable).parent}:{os.environ.get('PATH', '')}"}
+        if toolchain == "release":
+            configure.append(f"-DCMAKE_TOOLCHAIN_FILE={RELEASE_TOOLCHAIN}")
         for cmd in (configure, [cmake, "--build", tmp]):
-            proc = subprocess.run(cmd, capture_output=True, text=True)
+            proc = subprocess.run(cmd, capture_output=True, text=True, env=env)
             if proc.returncode != 0:
                 raise RuntimeError(
                     f"floor build failed: {' '.join(cmd)}\n{proc.stdout}\n{proc.stderr}")

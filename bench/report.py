@@ -6,6 +6,8 @@ from pathlib import Path
 LIBRARY = "zodaroridiz"
 PEERS_ORDER = ["picologging", "loguru", "structlog", "spdlog"]
 CONSOLE_TEXT = {"devnull": "/dev/null", "file": "regular file", "pipe": "pipe"}
+FLOOR_TOOLCHAINS = {"release": "release wheel's compiler (Zig's clang, libc++), like the module measured",
+                    "system": "system's C++ compiler"}
 
 
 def median(result):
@@ -194,7 +196,8 @@ def write_markdown(data, out, chart_note):
         "",
         f"- Machine: {meta['cpu']}, {meta['cores']} cores, {meta['system']}; "
         f"load average {meta['load_before']:.2f} before the run, {meta['load']:.2f} at its end",
-        f"- Python {meta['python']} ({meta['executable']}), nanobind {meta['nanobind']}",
+        f"- Python {meta['python']} ({meta['executable']}), nanobind {meta['nanobind']}; "
+        f"floors built by the {FLOOR_TOOLCHAINS[meta.get('floor_toolchain', 'system')]}",
         *([f"- **Other work kept the machine busy (load average {meta['load_before']:.1f} on {meta['cores']} "
            "cores before the run): these figures are not reliable; run again on a quiet machine.**"]
           if meta["load_before"] > 0.5 * meta["cores"] else []),

@@ -34,6 +34,7 @@ PEERS = [p.strip() for p in (HERE / "peers.txt").read_text().split() if p.strip(
 LIBRARY = "zodaroridiz"
 MAIN = [LIBRARY, "logging", *PEERS]
 CONSOLES = ["devnull", "file", "pipe"]
+WORKER_CPU = max(os.sched_getaffinity(0))
 LINE = re.compile(
     rb"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \| bench \| (INFO|info) \| [0-9a-z]*\n")
 
@@ -105,8 +106,11 @@ class Runner:
         job.update(extra)
         return job
 
-    def start(self, job, console="devnull", unbuffered=False, log_file=None):
-        """Starts one worker; returns a handle for finish()."""
+    def start(self, job, console="devnull", unbuffered=False, log_file=None, pin=True):
+        """Starts one worker; returns a handle for finish(). A pinned worker
+        runs on the one CPU that every pinned worker shares, so that no
+        contender's rounds depend on which core the scheduler gave it or
+        moved it to in the middle of a round."""
         job_path, result_path, file_path = self._paths()
         job.setdefault("file", str(log_file or file_path))
         job_path.write_text(json.dumps(job))
@@ -123,6 +127,7 @@ class Runner:
             [sys.executable, str(HERE / "worker.py"), str(job_path), str(result_path)],
             stdin=subprocess.DEVNULL, stdout=out, stderr=stderr,
             env=job_env(unbuffered, self.floor_dir), cwd=self.tmp,
+            preexec_fn=(lambda: os.sched_setaffinity(0, {WORKER_CPU})) if pin else None,
         )
         if console == "file":
             out.close()
@@ -172,7 +177,7 @@ class Runner:
         shared = self.tmp / f"shared-{contender}.log"
         handles = [
             self.start(self.job(contender, "accepted", count=self.s.count, rounds=5,
-                                round_seconds=0.1), log_file=shared)
+                                round_seconds=0.1), log_file=shared, pin=False)
             for _ in range(count)
         ]
         results = [self.finish(h) for h in handles]
@@ -367,7 +372,8 @@ def main():
     else:
         available = install_peers(work)
     nb_version, nb_cmake = floors.installed_nanobind()
-    floor_dir = floors.build(work, nb_version, nb_cmake)
+    floor_toolchain = floors.package_toolchain()
+    floor_dir = floors.build(work, nb_version, nb_cmake, toolchain=floor_toolchain)
     runner = Runner(settings, work, floor_dir)
     try:
         res = measure(settings, runner, available)
@@ -375,7 +381,8 @@ def main():
         runner.close()
     meta = machine()
     meta.update(
-        smoke=args.smoke, nanobind=nb_version, rounds=settings.rounds * settings.passes,
+        smoke=args.smoke, nanobind=nb_version, floor_toolchain=floor_toolchain,
+        rounds=settings.rounds * settings.passes,
         passes=settings.passes, load_before=load_before,
         round_seconds=settings.round_seconds, fixed_count=settings.count,
         seconds=round(time.time() - started, 1),
