@@ -38,6 +38,8 @@ inline Clock::time_point record_time() noexcept {
         std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
 }
 
+// A time point as its whole second since the epoch and the milliseconds
+// within that second.
 struct SecondAndMilli {
     std::int64_t second;
     unsigned milli;
