@@ -423,6 +423,32 @@ def test_tokens_are_replaced_in_every_path_that_opens(
     assert files == {opened: b"record\n"}
 
 
+def _with_host_name(name):
+    """A command prefix that runs under host name `name`, or None where it cannot."""
+    unshare = shutil.which("unshare")
+    if unshare is None:
+        return None
+    prefix = [unshare, "--uts", "sh", "-c", 'hostname "$0" && exec "$@"', name]
+    probe = subprocess.run([*prefix, "true"], capture_output=True)
+    return prefix if probe.returncode == 0 else None
+
+
+@pytest.mark.parametrize("host, short", [
+    ("node17.cluster.example", "node17"),
+    ("node17", "node17"),
+    ("n" * 64, "n" * 64),   # the longest name Linux allows
+])
+def test_host_token_is_the_name_up_to_its_first_dot(tmp_path, host, short):
+    prefix = _with_host_name(host)
+    if prefix is None:
+        pytest.skip("cannot set a host name here (needs unshare --uts, as root)")
+    code = "from zodaroridiz import CppLogger\nCppLogger('t', '{host}/{host}.log').log('r\\n', 0)"
+    proc = subprocess.run([*prefix, sys.executable, "-c", code], cwd=tmp_path,
+                          env=clean_env(), capture_output=True)
+    assert (proc.returncode, proc.stderr) == (0, b"")
+    assert tree(tmp_path) == {short: None, f"{short}/{short}.log": b"r\n"}
+
+
 @pytest.mark.parametrize("how", ["construction", "reconfigure", "new_file"])
 def test_failures_name_the_path_that_was_tried(tmp_path, monkeypatch, capfdbinary, how):
     monkeypatch.chdir(tmp_path)
