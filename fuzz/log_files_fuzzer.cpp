@@ -1,7 +1,8 @@
 // Random sequences of construction, log, flush, close, reconfigure and
 // destruction on files in a temporary folder, against a model of where each
 // accepted record must end up: every accepted record is found exactly once
-// in its file and once on the console, and nothing else is found.
+// in its file and once on the console, and nothing else is found, no other
+// file either. Some paths hold {rank}, which names a file per rank.
 //
 // Routes whose outcome is not defined record by record are left out: a file
 // opened with mode "w" is never shared (its writer keeps its own offset and
@@ -35,12 +36,13 @@ namespace {
 namespace fs = std::filesystem;
 using zodaroridiz::CppLogger;
 
-// Files by index; kNoFile is the empty path.
+// Path texts by index; kNoFile is the empty path.
 enum : int { kNoFile = -1 };
-constexpr std::array<const char*, 6> kFiles = {
+constexpr std::array<const char*, 8> kFiles = {
     "a.log", "b.log", "sub/c.log", "deep/er/d.log",
     "blocker/e.log",  // "blocker" is a regular file: create_directories throws
-    "dir/",           // a directory: the open fails
+    "dir{rank}/",     // a directory: the open fails
+    "r{rank}.log", "{rank}/{{rank}}.log",
 };
 constexpr int kThrows = 4;
 constexpr int kCannotOpen = 5;
@@ -52,13 +54,22 @@ std::ostringstream& errors = *new std::ostringstream;
 
 std::string path_of(int file) { return file == kNoFile ? "" : (root / kFiles[file]).string(); }
 
+// The file that path text `file` names for `rank`: {rank} replaced by it.
+std::string file_of(int file, std::int32_t rank) {
+    std::string path = kFiles[file];
+    for (std::size_t at; (at = path.find("{rank}")) != std::string::npos;) {
+        path.replace(at, 6, std::to_string(rank));
+    }
+    return path;
+}
+
 struct Logger {
     std::unique_ptr<CppLogger> real;
     std::int32_t level;
     std::int32_t rank;
     std::int32_t log_rank;
-    int stored = kNoFile;  // file_path
-    int open = kNoFile;    // the file log_file has open
+    int stored = kNoFile;  // file_path, with its tokens
+    std::string open;      // the file log_file has open; empty for none
     bool truncating = false;
     std::string mode;
 };
@@ -72,7 +83,7 @@ public:
             case 0: create(); break;
             case 1: case 2: log(); break;
             case 3: if (auto* l = pick()) l->real->flush(); break;
-            case 4: if (auto* l = pick()) { l->real->close(); l->open = kNoFile; } break;
+            case 4: if (auto* l = pick()) { l->real->close(); l->open.clear(); } break;
             case 5: in_.ConsumeBool() ? reconfigure() : destroy(); break;
         }
     }
@@ -80,10 +91,18 @@ public:
     void finish() {
         loggers_.clear();  // destruction flushes and closes
         zodaroridiz::console().flush();
-        for (int f = 0; f < static_cast<int>(kFiles.size()); ++f) {
-            if (f == kThrows || f == kCannotOpen) continue;
-            compare(read(path_of(f)), expected_[f], kFiles[f]);
+        std::vector<std::string> found;
+        for (const auto& entry : fs::recursive_directory_iterator(root)) {
+            if (entry.is_regular_file()) found.push_back(entry.path().lexically_relative(root));
         }
+        std::sort(found.begin(), found.end());
+        std::vector<std::string> modelled{"blocker"};
+        for (const auto& [name, records] : expected_) {
+            modelled.push_back(name);
+            compare(read((root / name).string()), records, name.c_str());
+        }
+        std::sort(modelled.begin(), modelled.end());
+        check(found == modelled, "the files made are the files modelled");
         compare(read_console(), console_, "console");
         check(errors.str() == expected_errors_, "standard error");
     }
@@ -97,31 +116,34 @@ private:
         return &loggers_[in_.ConsumeIntegralInRange<std::size_t>(0, loggers_.size() - 1)];
     }
 
-    // Another logger has `file` open, or has it open truncating.
-    bool shared(int file, const Logger* self, bool truncating_only) const {
+    // Another logger has file `name` open, or has it open truncating.
+    bool shared(const std::string& name, const Logger* self, bool truncating_only) const {
         return std::any_of(loggers_.begin(), loggers_.end(), [&](const Logger& l) {
-            return &l != self && l.open == file && (!truncating_only || l.truncating);
+            return &l != self && l.open == name && (!truncating_only || l.truncating);
         });
     }
 
-    // Whether opening `file` with `mode` for `self` stays within the model.
-    bool allowed(int file, const std::string& mode, const Logger* self) const {
+    // Whether opening `file` with `mode` for `self` at `rank` stays within
+    // the model.
+    bool allowed(int file, const std::string& mode, const Logger* self, std::int32_t rank) const {
         if (file == kNoFile || file == kThrows || file == kCannotOpen) return true;
-        return mode == "w" ? !shared(file, self, false) : !shared(file, self, true);
+        return !shared(file_of(file, rank), self, mode != "w");
     }
 
-    // The model of open_log_file; the real call has just run.
+    // The model of open_log_file, at the logger's rank; the real call has
+    // just run.
     void opened(Logger& l, bool threw) {
         const int file = l.stored;
         check(threw == (file == kThrows), "directory failure thrown exactly for the blocked path");
         if (threw) return;
         if (file == kCannotOpen) {
-            expected_errors_ += "Failed to open file: " + path_of(file) + "\n";
+            expected_errors_ += "Failed to open file: " + (root / file_of(file, l.rank)).string() + "\n";
             return;
         }
-        l.open = file;
+        l.open = file_of(file, l.rank);
         l.truncating = l.mode == "w";
-        if (l.truncating) expected_[file].clear();
+        if (l.truncating) expected_[l.open].clear();
+        expected_[l.open];  // made, if empty
     }
 
     void create() {
@@ -132,7 +154,9 @@ private:
         l.level = in_.ConsumeIntegralInRange(-1, 3) * 10;
         l.rank = pick_small();
         l.log_rank = pick_small();
-        if (!allowed(l.stored, l.mode, nullptr)) return;
+        // A rank of -1 is detected at construction; "none" reads nothing
+        // and gives rank 0 (of 1).
+        if (!allowed(l.stored, l.mode, nullptr, l.rank == -1 ? 0 : l.rank)) return;
         bool threw = false;
         try {
             l.real = std::make_unique<CppLogger>("n", path_of(l.stored), l.mode, l.level, false,
@@ -140,8 +164,6 @@ private:
         } catch (const fs::filesystem_error&) {
             threw = true;
         }
-        // A rank of -1 is detected at construction; "none" reads nothing
-        // and gives rank 0 (of 1).
         if (l.rank == -1) l.rank = 0;
         if (l.stored == kNoFile) {
             check(!threw, "no file, no failure");
@@ -156,7 +178,7 @@ private:
         if (l == nullptr) return;
         const std::int32_t level = in_.ConsumeIntegralInRange(0, 3) * 10 - in_.ConsumeIntegralInRange(0, 1);
         int new_file = in_.ConsumeBool() ? pick_file() : kNoFile;
-        if (new_file != kNoFile && shared(new_file, nullptr, true)) new_file = kNoFile;
+        if (new_file != kNoFile && shared(file_of(new_file, l->rank), nullptr, true)) new_file = kNoFile;
         const std::string id = std::to_string(next_id_++);
         bool threw = false;
         try {
@@ -168,10 +190,10 @@ private:
         if (!accepted(*l, level)) return;
         console_.push_back(id);
         if (new_file == kCannotOpen) {
-            expected_errors_ += "Failed to open new file: " + path_of(new_file) + "\n";
+            expected_errors_ += "Failed to open new file: " + (root / file_of(new_file, l->rank)).string() + "\n";
         } else if (new_file >= 0 && new_file != kThrows) {
-            expected_[new_file].push_back(id);
-        } else if (new_file == kNoFile && l->open != kNoFile) {
+            expected_[file_of(new_file, l->rank)].push_back(id);
+        } else if (new_file == kNoFile && !l->open.empty()) {
             expected_[l->open].push_back(id);
         }
     }
@@ -189,26 +211,28 @@ private:
         const std::int32_t rank = pick_small();
         const std::int32_t log_rank = pick_small();
         const std::string new_mode = mode.empty() ? l->mode : mode;
+        const std::int32_t new_rank = rank == -1 ? l->rank : rank;
+        // The same text is the same path, whatever rank it names now.
         const bool reopens = file != kNoFile && file != l->stored;
-        if (reopens && !allowed(file, new_mode, l)) return;
+        if (reopens && !allowed(file, new_mode, l, new_rank)) return;
         bool threw = false;
         try {
             l->real->reconfigure("", path_of(file), mode, level, false, rank, 2, "none", log_rank);
         } catch (const fs::filesystem_error&) {
             threw = true;
         }
+        // The new path is opened last, with every other setting made.
         l->mode = new_mode;
+        l->rank = new_rank;
+        if (level != -1) l->level = level;
+        if (log_rank != -1) l->log_rank = log_rank;
         if (reopens) {
             l->stored = file;
-            l->open = kNoFile;
+            l->open.clear();
             opened(*l, threw);
-            if (threw) return;  // nothing after the failing step changed
         } else {
             check(!threw, "reconfigure without a new path does not throw");
         }
-        if (level != -1) l->level = level;
-        if (rank != -1) l->rank = rank;
-        if (log_rank != -1) l->log_rank = log_rank;
     }
 
     void destroy() {
@@ -253,7 +277,8 @@ private:
 
     FuzzedDataProvider& in_;
     std::vector<Logger> loggers_;
-    std::map<int, std::vector<std::string>> expected_;
+    // Records by file, relative to the folder; every file made has an entry.
+    std::map<std::string, std::vector<std::string>> expected_;
     std::vector<std::string> console_;
     std::string expected_errors_;
     std::uint64_t next_id_ = 0;

@@ -5,9 +5,12 @@ Each rank of a 4-process job logs through loggers that detect their rank and
 world size (given -1, and given no rank arguments at all), once per launcher
 name, and through two loggers restricted to rank 0: one with the prefix, one
 without. A prefix must carry the values the launcher gave that process.
+Then each rank writes files named by its rank and by its local rank, and
+every file must hold exactly its own rank's records.
 """
 
 import re
+import socket
 import sys
 
 import pytest
@@ -54,17 +57,23 @@ def slurm_cluster():
         launchers.slurm_down()
 
 
-@pytest.mark.parametrize(
-    "run_job, rank_variable, size_variable, name, fixtures",
+# (job runner, rank, world-size and local-rank variables, launcher name, fixtures)
+LAUNCHERS = pytest.mark.parametrize(
+    "run_job, rank_variable, size_variable, local_variable, name, fixtures",
     [
-        (launchers.mpirun, "OMPI_COMM_WORLD_RANK", "OMPI_COMM_WORLD_SIZE", "mpirun", []),
-        (launchers.mpiexec_mpich, "PMI_RANK", "PMI_SIZE", "mpich", []),
-        (launchers.srun, "SLURM_PROCID", "SLURM_NTASKS", "slurm", ["slurm_cluster"]),
+        (launchers.mpirun, "OMPI_COMM_WORLD_RANK", "OMPI_COMM_WORLD_SIZE",
+         "OMPI_COMM_WORLD_LOCAL_RANK", "mpirun", []),
+        (launchers.mpiexec_mpich, "PMI_RANK", "PMI_SIZE", "MPI_LOCALRANKID", "mpich", []),
+        (launchers.srun, "SLURM_PROCID", "SLURM_NTASKS", "SLURM_LOCALID", "slurm",
+         ["slurm_cluster"]),
     ],
     ids=["mpirun", "mpiexec.mpich", "srun"],
 )
+
+
+@LAUNCHERS
 def test_every_rank_resolves_what_its_launcher_set(
-    request, run_job, rank_variable, size_variable, name, fixtures
+    request, run_job, rank_variable, size_variable, local_variable, name, fixtures
 ):
     for fixture in fixtures:
         request.getfixturevalue(fixture)
@@ -93,3 +102,57 @@ def test_every_rank_resolves_what_its_launcher_set(
         "all": every_rank, "all-defaults": every_rank,
         "only-rank-0": [0], "one-writer": [0],
     }
+
+
+# Each rank writes RECORDS records through a logger on a {rank}-named file, the
+# same records through one on a {local_rank}-named file, and one record per
+# call to a {rank}-named new_file; every record names the values the launcher
+# set for that process.
+RECORDS = 500
+PER_RANK_FILES = """
+import os, sys, zodaroridiz
+folder, name, rank_variable, local_variable, count = sys.argv[1:]
+seen = f"{os.environ[rank_variable]} {os.environ[local_variable]}"
+by_rank = zodaroridiz.CppLogger(
+    "by-rank", folder + "/{host}/train.{rank}of{world_size}.log", auto_detect_env=name)
+by_local = zodaroridiz.CppLogger(
+    "by-local", folder + "/{host}/local.{local_rank}.log", "w", auto_detect_env=name)
+for i in range(int(count)):
+    by_rank.log(f"{seen} {i}\\n", 20)
+    by_local.log(f"{seen} {i}\\n", 20)
+    by_rank.log(f"{seen} {i}\\n", 20, new_file=folder + "/{host}/extra.{rank}.log")
+"""
+RECORD = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \| (\S+) \| INFO \| (\d+) (\d+) (\d+)")
+
+
+@LAUNCHERS
+def test_every_rank_writes_only_its_own_files(
+    request, tmp_path, run_job, rank_variable, size_variable, local_variable, name, fixtures
+):
+    for fixture in fixtures:
+        request.getfixturevalue(fixture)
+    proc = run_job(
+        WORLD,
+        [sys.executable, "-c", PER_RANK_FILES, str(tmp_path), name, rank_variable,
+         local_variable, str(RECORDS)],
+        env=clean_env(),
+    )
+    assert proc.returncode == 0, proc.stderr.decode(errors="replace")
+    host = tmp_path / socket.gethostname().split(".")[0]
+    assert [p.name for p in tmp_path.iterdir()] == [host.name]
+    files = {p.name: p.read_text() for p in host.iterdir()}
+    # On one node the local rank is the rank.
+    assert sorted(files) == sorted(
+        f"{kind}.{rank}.log" for rank in range(WORLD) for kind in ("extra", "local")) + sorted(
+        f"train.{rank}of{WORLD}.log" for rank in range(WORLD))
+    every_record = list(range(RECORDS))
+    for file_name, text in files.items():
+        kind, number = file_name.split(".")[:2]
+        number = int(number.split("of")[0])
+        records = [RECORD.fullmatch(line) for line in text.splitlines()]
+        assert all(records), file_name  # every line whole
+        logger = "by-local" if kind == "local" else "by-rank"
+        # The launcher's own variable names the file: the rank, or the local rank.
+        key = 3 if kind == "local" else 2
+        assert {(m[1], int(m[key])) for m in records} == {(logger, number)}, file_name
+        assert [int(m[4]) for m in records] == every_record, file_name

@@ -1,6 +1,6 @@
-"""Log files: directories, open modes, the extra file of `new_file`, open and
-directory failures, a device that refuses writes, descriptors and appends from
-several processes.
+"""Log files: directories, open modes, the extra file of `new_file`, tokens in
+paths, open and directory failures, a device that refuses writes, descriptors
+and appends from several processes.
 
 Records of level 0 are the bare message, so most expected file contents below
 are exact bytes.
@@ -11,6 +11,7 @@ import os
 import pathlib
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -372,6 +373,143 @@ def test_reconfigure_reopens_only_for_a_path_that_differs_byte_for_byte(
     log.log("two\n", 0)
     log.close()
     assert (tmp_path / "x.log").read_bytes() == expected
+
+
+# --- tokens in paths: replaced at every opening, kept in the stored path ------
+
+HOST = socket.gethostname().split(".")[0]
+PID = os.getpid()
+
+
+def _open_with(how, path, **rank):
+    """A record reaches `path` through the constructor, reconfigure or new_file."""
+    if how == "construction":
+        log = CppLogger("t", path, **rank)
+        log.log("record\n", 0)
+    elif how == "reconfigure":
+        log = CppLogger("t")
+        log.reconfigure(file_path=path, **rank)
+        log.log("record\n", 0)
+    else:
+        log = CppLogger("t", **rank)
+        log.log("record\n", 0, new_file=path)
+    log.close()
+
+
+@pytest.mark.parametrize("how", ["construction", "reconfigure", "new_file"])
+@pytest.mark.parametrize(
+    "path, rank, opened",
+    [
+        ("train.{rank}.log", (3, 8), "train.3.log"),
+        ("{rank}of{world_size}.{local_rank}.log", (3, 8), "3of8.3.log"),
+        ("{host}.{pid}.log", (3, 8), f"{HOST}.{PID}.log"),
+        ("{rank}{rank}.log", (3, 8), "33.log"),
+        ("r{rank}.log", (-2, 0), "r-2.log"),            # as held, sign and all
+        # Directories are made after the replacement.
+        ("logs/{host}/{rank}/app.log", (3, 8), f"logs/{HOST}/3/app.log"),
+        # Any other text stays, braces included.
+        ("{{rank}}.log", (3, 8), "{3}.log"),
+        ("{rank.log", (3, 8), "{rank.log"),
+        ("{Rank}{ rank}{}{x}rank}.log", (3, 8), "{Rank}{ rank}{}{x}rank}.log"),
+        ("{{.log}", (3, 8), "{{.log}"),
+        ("{local_rank{rank}}.log", (3, 8), "{local_rank3}.log"),
+    ],
+)
+def test_tokens_are_replaced_in_every_path_that_opens(
+        tmp_path, monkeypatch, how, path, rank, opened):
+    monkeypatch.chdir(tmp_path)
+    _open_with(how, path, rank=rank[0], world_size=rank[1])
+    files = {k: v for k, v in tree(tmp_path).items() if v is not None}
+    assert files == {opened: b"record\n"}
+
+
+def _with_host_name(name):
+    """A command prefix that runs under host name `name`, or None where it cannot."""
+    unshare = shutil.which("unshare")
+    if unshare is None:
+        return None
+    prefix = [unshare, "--uts", "sh", "-c", 'hostname "$0" && exec "$@"', name]
+    probe = subprocess.run([*prefix, "true"], capture_output=True)
+    return prefix if probe.returncode == 0 else None
+
+
+@pytest.mark.parametrize("host, short", [
+    ("node17.cluster.example", "node17"),
+    ("node17", "node17"),
+    ("n" * 64, "n" * 64),   # the longest name Linux allows
+])
+def test_host_token_is_the_name_up_to_its_first_dot(tmp_path, host, short):
+    prefix = _with_host_name(host)
+    if prefix is None:
+        pytest.skip("cannot set a host name here (needs unshare --uts, as root)")
+    code = "from zodaroridiz import CppLogger\nCppLogger('t', '{host}/{host}.log').log('r\\n', 0)"
+    proc = subprocess.run([*prefix, sys.executable, "-c", code], cwd=tmp_path,
+                          env=clean_env(), capture_output=True)
+    assert (proc.returncode, proc.stderr) == (0, b"")
+    assert tree(tmp_path) == {short: None, f"{short}/{short}.log": b"r\n"}
+
+
+@pytest.mark.parametrize("how", ["construction", "reconfigure", "new_file"])
+def test_failures_name_the_path_that_was_tried(tmp_path, monkeypatch, capfdbinary, how):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "plain3").write_bytes(b"a file\n")
+    with pytest.raises(RuntimeError, match=r"create_directories.*plain3\b") as raised:
+        _open_with(how, "plain{rank}/app.log", rank=3, world_size=8)
+    assert "{rank}" not in str(raised.value)
+    _open_with(how, "dir.{rank}.{world_size}/", rank=3, world_size=8)
+    prefix = NEW_FILE_FAILED if how == "new_file" else OPEN_FAILED
+    assert capfdbinary.readouterr().err == prefix + b"dir.3.8/\n"
+
+
+def test_stored_path_keeps_its_tokens_and_reconfigure_opens_with_the_rank_it_leaves(
+        tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("RANK", "6")
+    monkeypatch.setenv("WORLD_SIZE", "8")
+    log = CppLogger("t", "r{rank}.log", rank=3, world_size=8)
+    log.log("first\n", 0)
+    # The same text is the same path: no reopen, although the rank changed.
+    log.reconfigure(file_path="r{rank}.log", rank=5, world_size=8)
+    log.log("same path\n", 0)
+    log.reconfigure(file_path="s{rank}.log", rank=4, world_size=8)
+    log.log("new rank given\n", 0)
+    log.reconfigure(file_path="t{rank}.log", use_rank=True, rank=-1,
+                    auto_detect_env="torchrun")
+    log.log("new rank detected\n", 0)
+    log.close()
+    assert tree(tmp_path) == {"r3.log": b"first\nsame path\n", "s4.log": b"new rank given\n",
+                              "t6.log": b"[6/8] new rank detected\n"}
+
+
+def test_reconfigure_opens_the_new_path_after_every_other_setting(
+        tmp_path, monkeypatch, capfdbinary):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "plain").write_bytes(b"a file\n")
+    log = CppLogger("before", "old.log", rank=3, world_size=8)
+    # Resolution fails before the switch: the old file stays open, the new
+    # path is not stored, and the same call later opens it. The steps before
+    # resolution are made (the prefix, world size 1).
+    monkeypatch.setenv("RANK", "abc")
+    monkeypatch.setenv("WORLD_SIZE", "4")
+    with pytest.raises(ValueError, match="invalid stoi argument"):
+        log.reconfigure(file_path="new{rank}.log", use_rank=True, rank=-1,
+                        auto_detect_env="torchrun")
+    log.log("still old\n", 0)
+    monkeypatch.setenv("RANK", "2")
+    log.reconfigure(file_path="new{rank}.log", use_rank=True, rank=-1,
+                    auto_detect_env="torchrun")
+    log.log("new\n", 0)
+    # A directory failure comes last: every other setting is made.
+    with pytest.raises(RuntimeError, match="create_directories"):
+        log.reconfigure(name="after", file_path="plain/x.log", level=30,
+                        use_rank=True, rank=1, world_size=4, log_rank=1)
+    log.log("dropped by the new level\n", 20)
+    log.log("kept\n", 30)
+    log.close()
+    assert (tmp_path / "old.log").read_bytes() == b"[3/1] still old\n"
+    assert (tmp_path / "new2.log").read_bytes() == b"[2/4] new\n"
+    out = capfdbinary.readouterr().out
+    assert re.fullmatch(rb"\[3/1\] still old\n\[2/4\] new\n\[1/4\] \S+ \S+ \| after \| WARNING \| kept\n", out)
 
 
 # --- end of a logger -----------------------------------------------------------

@@ -1,9 +1,10 @@
-"""Rank and world size from the arguments or from a launcher's environment.
+"""Rank, world size and local rank from the arguments or from a launcher's
+environment.
 
 Every case runs in a fresh interpreter with exactly the launcher variables it
 names, and resolves twice: at construction and in reconfigure of a logger that
 holds rank 42 of 43. The resolved values are read back from the rank prefix of
-a logged line.
+a logged line, the local rank from the name of a file that the logger opened.
 """
 
 import re
@@ -274,3 +275,107 @@ def test_failed_reconfigure_keeps_the_steps_before_resolution():
     assert first == b"raised: invalid stoi argument"
     assert re.fullmatch(rb"\[3/6\] \S+ \S+ \| after \| WARNING \| kept", second)
     assert rest == []
+
+
+# --- the local rank -------------------------------------------------------------
+
+# Every launcher's local rank set, each to its own value.
+EVERY_LOCAL = {
+    "HOROVOD_LOCAL_RANK": 21, "OMPI_COMM_WORLD_LOCAL_RANK": 22, "LOCAL_RANK": 23,
+    "SLURM_LOCALID": 24, "MPI_LOCALRANKID": 26, "MV2_COMM_WORLD_LOCAL_RANK": 27,
+    "JSM_NAMESPACE_LOCAL_RANK": 28, "FLUX_TASK_LOCAL_ID": 29,
+}
+# Each launcher name with the (rank, local rank) it reads from EVERY_PAIR and
+# EVERY_LOCAL; nccl has no local rank.
+EVERY_NAME_LOCAL = {
+    "horovod": (1, 21), "mpirun": (2, 22), "torchrun": (3, 23), "slurm": (4, 24),
+    "nccl": (5, 5), "general": (3, 23), "mpich": (6, 26), "mvapich": (7, 27),
+    "jsrun": (8, 28), "flux": (9, 29),
+}
+DETECT = dict(use_rank=True, rank=-1, world_size=-1)
+
+
+def local_torchrun(local_text, rank_text="1", size_text="4"):
+    return {**torchrun(rank_text, size_text), "LOCAL_RANK": local_text}
+
+
+# (arguments, environment, expected (rank, local rank) or error)
+LOCAL_CASES = {
+    **{f"name {name}": (dict(DETECT, auto_detect_env=name), {**EVERY_PAIR, **EVERY_LOCAL}, expected)
+       for name, expected in EVERY_NAME_LOCAL.items()},
+    **{f"name {name}, no local variable": (dict(DETECT, auto_detect_env=name), EVERY_PAIR, (expected[0],) * 2)
+       for name, expected in EVERY_NAME_LOCAL.items()},
+    "all: the local rank of the row that gave the rank": (
+        dict(DETECT, auto_detect_env="all"), {"SLURM_PROCID": 4, "SLURM_NTASKS": 14, **EVERY_LOCAL}, (4, 24)),
+    "all: a local variable without its pair is passed over": (
+        dict(DETECT, auto_detect_env="all"), {"LOCAL_RANK": 23, "NCCL_RANK": 5, "NCCL_WORLD_SIZE": 15}, (5, 5)),
+    "defaults with a launcher": (dict(auto_detect_env="mpirun"), {**EVERY_PAIR, **EVERY_LOCAL}, (2, 22)),
+    "given by hand": (dict(use_rank=True, rank=3, world_size=8, auto_detect_env="torchrun"),
+                      {**EVERY_PAIR, **EVERY_LOCAL}, (3, 3)),
+    "fallback": (dict(DETECT, auto_detect_env="torchrun"), EVERY_LOCAL, (0, 0)),
+    # Its text converts as the rank's, after the world size and the rank.
+    "white space, sign, trailing letters": (dict(DETECT, auto_detect_env="torchrun"), local_torchrun(" +2x"), (1, 2)),
+    "empty": (dict(DETECT, auto_detect_env="torchrun"), local_torchrun(""), INVALID),
+    "letters": (dict(DETECT, auto_detect_env="torchrun"), local_torchrun("abc"), INVALID),
+    "out of range": (dict(DETECT, auto_detect_env="torchrun"), local_torchrun(str(INT32_MAX + 1)), OUT_OF_RANGE),
+    "bad rank first": (dict(DETECT, auto_detect_env="torchrun"), local_torchrun(str(INT32_MAX + 1), "abc"), INVALID),
+    "bad world size first": (dict(DETECT, auto_detect_env="torchrun"), local_torchrun(str(INT32_MAX + 1), "1", "x"), INVALID),
+    "rank out of range first": (dict(DETECT, auto_detect_env="torchrun"), local_torchrun("abc", str(INT32_MAX + 1)), OUT_OF_RANGE),
+    "bad local rank of a later row is never read": (
+        dict(DETECT, auto_detect_env="all"), {**MPI_AND_TORCHRUN, "LOCAL_RANK": "abc"}, (2, 2)),
+}
+
+# Each way of resolving logs one record to a file named by its tokens, in a
+# folder of its own; the name is read back, on standard error, apart from the
+# console.
+LOCAL_RANK = """
+import os, sys
+from zodaroridiz import CppLogger
+args, before = {args!r}, {before!r}
+
+def construct():
+    return CppLogger("t", **args)
+
+def reconfigure():
+    log = CppLogger("t", **before)
+    log.reconfigure(**args)
+    return log
+
+for how in (construct, reconfigure):
+    try:
+        log = how()
+    except Exception as e:
+        print(how.__name__, type(e).__name__, e, file=sys.stderr)
+    else:
+        log.log("", 0, new_file=how.__name__ + "/{{rank}} {{local_rank}}")
+        print(how.__name__, *os.listdir(how.__name__), file=sys.stderr)
+"""
+
+
+def local_ranks(args, environment, cwd, before=dict(rank=42, world_size=43)):
+    proc = run_python(LOCAL_RANK.format(args=args, before=before),
+                      env=clean_env(**environment), cwd=cwd)
+    seen = {}
+    for line in proc.stderr.decode().splitlines():
+        how, *rest = line.split(" ", 2)
+        seen[how] = (rest[0], rest[1]) if rest[0].endswith("Error") else tuple(map(int, rest))
+    return seen
+
+
+@pytest.mark.parametrize("args, environment, expected", LOCAL_CASES.values(), ids=LOCAL_CASES.keys())
+def test_local_rank(tmp_path, args, environment, expected):
+    assert local_ranks(args, environment, tmp_path) == {
+        "construct": expected, "reconfigure": expected}
+
+
+@pytest.mark.parametrize("args, expected", [
+    (dict(rank=-1, world_size=-1), (3, 23)),   # the rank is kept, and so is its local rank
+    (dict(rank=-1, world_size=9), (3, 23)),
+    (dict(rank=5, world_size=9), (5, 5)),      # a rank given by hand is its own local rank
+    (dict(use_rank=True, rank=-1, auto_detect_env="slurm"), (4, 24)),
+    (dict(use_rank=True, rank=-1, auto_detect_env="nccl"), (5, 5)),
+])
+def test_local_rank_in_reconfigure_changes_with_the_rank(tmp_path, args, expected):
+    detected = dict(auto_detect_env="torchrun")
+    seen = local_ranks(args, {**EVERY_PAIR, **EVERY_LOCAL}, tmp_path, before=detected)
+    assert seen["reconfigure"] == expected

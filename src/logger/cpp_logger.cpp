@@ -17,6 +17,7 @@ CppLogger::CppLogger(std::string_view name, std::string_view file_path,
       level(level),
       rank(rank),
       world_size(world_size),
+      local_rank(rank),
       log_rank(log_rank),
       use_rank(use_rank) {
     install_endings();
@@ -27,6 +28,7 @@ CppLogger::CppLogger(std::string_view name, std::string_view file_path,
             resolve_rank(asked.rank, asked.world_size, auto_detect_env);
         this->rank = info.rank;
         this->world_size = info.world_size;
+        this->local_rank = info.local_rank;
     }
     if (!this->file_path.empty()) open_log_file();
 }
@@ -68,15 +70,10 @@ void CppLogger::reconfigure(std::string_view name, std::string_view file_path,
     head_.forget();  // the name and the rank prefix may change
     if (!name.empty()) this->name = name;
     if (!mode.empty()) this->mode = mode;
-    if (!file_path.empty() && file_path != this->file_path) {
-        this->file_path = file_path;
-        close();
-        open_log_file();
-    }
     if (level != -1) this->level = level;
     const RankRequest asked =
         reconfigure_rank_request(use_rank, rank, world_size, auto_detect_env);
-    if (asked.rank != -1) this->rank = asked.rank;
+    if (asked.rank != -1) this->rank = this->local_rank = asked.rank;
     if (asked.world_size != -1) this->world_size = asked.world_size;
     this->use_rank = use_rank;
     if (asked.detect) {
@@ -84,8 +81,16 @@ void CppLogger::reconfigure(std::string_view name, std::string_view file_path,
             resolve_rank(asked.rank, asked.world_size, auto_detect_env);
         this->rank = info.rank;
         this->world_size = info.world_size;
+        this->local_rank = info.local_rank;
     }
     if (log_rank != -1) this->log_rank = log_rank;
+    // Last, as in construction: the path's tokens take the rank this call
+    // leaves.
+    if (!file_path.empty() && file_path != this->file_path) {
+        this->file_path = file_path;
+        close();
+        open_log_file();
+    }
 }
 
 }  // namespace zodaroridiz

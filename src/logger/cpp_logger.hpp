@@ -40,10 +40,11 @@ public:
                      std::int32_t rank, std::int32_t world_size,
                      std::string_view auto_detect_env, std::int32_t log_rank);
 
-    // Log files (log_files.cpp).
+    // Log files (log_files.cpp). Both open their path with its tokens
+    // ({rank}, {world_size}, {local_rank}, {host}, {pid}) replaced.
     void open_log_file();
-    static void write_to_new_file(std::string_view head, std::string_view msg,
-                                  std::string_view new_file);
+    void write_to_new_file(std::string_view head, std::string_view msg,
+                           std::string_view new_file) const;
 
     std::string name;
     std::string file_path;
@@ -51,6 +52,8 @@ public:
     std::int32_t level;
     std::int32_t rank;
     std::int32_t world_size;
+    // The launcher's local rank when it gave one with the rank, else the rank.
+    std::int32_t local_rank;
     std::int32_t log_rank;
     bool use_rank;
     // The main log file; closed when there is none.

@@ -1,5 +1,8 @@
-// Directory preparation, the main log file and the one-shot extra file.
+// Tokens in file paths, directory preparation, the main log file and the
+// one-shot extra file.
+#include <array>
 #include <cerrno>
+#include <climits>
 #include <fcntl.h>
 #include <filesystem>
 #include <iostream>
@@ -7,6 +10,7 @@
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
+#include <utility>
 
 #include "cpp_logger.hpp"
 
@@ -15,6 +19,63 @@ namespace zodaroridiz {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The values a path's tokens take, as the logger holds them when it opens.
+struct PathValues {
+    std::int32_t rank;
+    std::int32_t world_size;
+    std::int32_t local_rank;
+};
+
+// The host name up to its first dot, so that the nodes of a cluster give
+// short names whatever their resolver appends. The last byte stays NUL,
+// also for a name that gethostname cut; a failure gives an empty name.
+std::string short_host_name() {
+    char name[HOST_NAME_MAX + 2] = {};
+    if (::gethostname(name, HOST_NAME_MAX + 1) != 0) name[0] = '\0';
+    const std::string_view full(name);
+    return std::string(full.substr(0, full.find('.')));
+}
+
+// Each token with what it becomes.
+using TokenValue = std::string (*)(const PathValues&);
+constexpr std::array<std::pair<std::string_view, TokenValue>, 5> path_tokens{{
+    {"{rank}", [](const PathValues& v) { return std::to_string(v.rank); }},
+    {"{world_size}", [](const PathValues& v) { return std::to_string(v.world_size); }},
+    {"{local_rank}", [](const PathValues& v) { return std::to_string(v.local_rank); }},
+    {"{host}", [](const PathValues&) { return short_host_name(); }},
+    {"{pid}", [](const PathValues&) { return std::to_string(::getpid()); }},
+}};
+
+// Appends the value of the token that `rest` begins with and returns the
+// token's length; 0, with nothing appended, when it begins with none.
+std::size_t append_token(std::string& out, std::string_view rest,
+                         const PathValues& values) {
+    for (const auto& [text, value] : path_tokens) {
+        if (!rest.starts_with(text)) continue;
+        out.append(value(values));
+        return text.size();
+    }
+    return 0;
+}
+
+// `path` with its tokens replaced, once and left to right (a value is not
+// searched again); any other text, braces included, stays as it is.
+std::string expand_tokens(std::string_view path, const PathValues& values) {
+    std::string out;
+    for (;;) {
+        const std::size_t brace = path.find('{');
+        out.append(path.substr(0, brace));
+        if (brace == std::string_view::npos) return out;
+        path.remove_prefix(brace);
+        std::size_t taken = append_token(out, path, values);
+        if (taken == 0) {
+            out.push_back('{');
+            taken = 1;
+        }
+        path.remove_prefix(taken);
+    }
+}
 
 // The directory a file path lives in, without the separators that end it;
 // a root stays a root.
@@ -64,12 +125,11 @@ void prepare_directories(std::string_view file) {
 // also when other loggers or processes write to it. The descriptor is
 // close-on-exec, and never 0, 1 or 2: a process started with one of those
 // closed would otherwise have its console or input write into the log.
-int open_for_append(std::string_view path, bool truncate) noexcept {
-    const std::string name(path);
+int open_for_append(const std::string& path, bool truncate) noexcept {
     const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (truncate ? O_TRUNC : 0);
     int fd;
     do {
-        fd = ::open(name.c_str(), flags, 0666);
+        fd = ::open(path.c_str(), flags, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd >= 0 && fd <= STDERR_FILENO) {
         const int high = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
@@ -88,22 +148,26 @@ void report_open_failure(std::string_view what, std::string_view path) {
 }  // namespace
 
 void CppLogger::open_log_file() {
-    prepare_directories(file_path);
+    const std::string path =
+        expand_tokens(file_path, {rank, world_size, local_rank});
+    prepare_directories(path);
     // "w" truncates once, here; the records then append like "a".
-    const int fd = open_for_append(file_path, mode == "w");
+    const int fd = open_for_append(path, mode == "w");
     if (fd < 0) {
-        report_open_failure("Failed to open file: ", file_path);
+        report_open_failure("Failed to open file: ", path);
         return;
     }
     log_file.open(fd, true, false, false);
 }
 
 void CppLogger::write_to_new_file(std::string_view head, std::string_view msg,
-                                  std::string_view new_file) {
-    prepare_directories(new_file);
-    const int fd = open_for_append(new_file, false);
+                                  std::string_view new_file) const {
+    const std::string path =
+        expand_tokens(new_file, {rank, world_size, local_rank});
+    prepare_directories(path);
+    const int fd = open_for_append(path, false);
     if (fd < 0) {
-        report_open_failure("Failed to open new file: ", new_file);
+        report_open_failure("Failed to open new file: ", path);
         return;
     }
     write_all(fd, head, msg);

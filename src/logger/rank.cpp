@@ -12,16 +12,16 @@ const std::array<LauncherRow, launcher_count>& launcher_table() {
     // Rows added later stand after the first six, so that an environment one
     // of those matches resolves as it always did.
     static const std::array<LauncherRow, launcher_count> table{{
-        {"horovod", "HOROVOD_RANK", "HOROVOD_SIZE"},
-        {"mpirun", "OMPI_COMM_WORLD_RANK", "OMPI_COMM_WORLD_SIZE"},
-        {"torchrun", "RANK", "WORLD_SIZE"},
-        {"slurm", "SLURM_PROCID", "SLURM_NTASKS"},
-        {"nccl", "NCCL_RANK", "NCCL_WORLD_SIZE"},
-        {"general", "RANK", "WORLD_SIZE"},
-        {"mpich", "PMI_RANK", "PMI_SIZE"},
-        {"mvapich", "MV2_COMM_WORLD_RANK", "MV2_COMM_WORLD_SIZE"},
-        {"jsrun", "JSM_NAMESPACE_RANK", "JSM_NAMESPACE_SIZE"},
-        {"flux", "FLUX_TASK_RANK", "FLUX_JOB_SIZE"},
+        {"horovod", "HOROVOD_RANK", "HOROVOD_SIZE", "HOROVOD_LOCAL_RANK"},
+        {"mpirun", "OMPI_COMM_WORLD_RANK", "OMPI_COMM_WORLD_SIZE", "OMPI_COMM_WORLD_LOCAL_RANK"},
+        {"torchrun", "RANK", "WORLD_SIZE", "LOCAL_RANK"},
+        {"slurm", "SLURM_PROCID", "SLURM_NTASKS", "SLURM_LOCALID"},
+        {"nccl", "NCCL_RANK", "NCCL_WORLD_SIZE", ""},
+        {"general", "RANK", "WORLD_SIZE", "LOCAL_RANK"},
+        {"mpich", "PMI_RANK", "PMI_SIZE", "MPI_LOCALRANKID"},
+        {"mvapich", "MV2_COMM_WORLD_RANK", "MV2_COMM_WORLD_SIZE", "MV2_COMM_WORLD_LOCAL_RANK"},
+        {"jsrun", "JSM_NAMESPACE_RANK", "JSM_NAMESPACE_SIZE", "JSM_NAMESPACE_LOCAL_RANK"},
+        {"flux", "FLUX_TASK_RANK", "FLUX_JOB_SIZE", "FLUX_TASK_LOCAL_ID"},
     }};
     return table;
 }
@@ -54,30 +54,34 @@ std::int32_t parse_int32(std::string_view text) {
     return static_cast<std::int32_t>(value);
 }
 
-std::optional<RankInfo> read_env_pair(const std::string& rank_variable,
-                                      const std::string& size_variable) {
-    const char* rank_text = std::getenv(rank_variable.c_str());
+std::optional<RankInfo> read_env_pair(const LauncherRow& row) {
+    const char* rank_text = std::getenv(row.rank_variable.c_str());
     if (rank_text == nullptr) return std::nullopt;
-    const char* size_text = std::getenv(size_variable.c_str());
+    const char* size_text = std::getenv(row.size_variable.c_str());
     if (size_text == nullptr) return std::nullopt;
     const std::int32_t world_size = parse_int32(size_text);
     const std::int32_t rank = parse_int32(rank_text);
-    return RankInfo{rank, world_size};
+    const char* local_text = row.local_rank_variable.empty()
+                                 ? nullptr
+                                 : std::getenv(row.local_rank_variable.c_str());
+    const std::int32_t local_rank =
+        local_text == nullptr ? rank : parse_int32(local_text);
+    return RankInfo{rank, world_size, local_rank};
 }
 
 RankInfo resolve_rank(std::int32_t rank, std::int32_t world_size,
                       std::string_view auto_detect_env) {
-    if (rank != -1 && world_size != -1) return {rank, world_size};
+    if (rank != -1 && world_size != -1) return {rank, world_size, rank};
     const auto& table = launcher_table();
     const bool walk_all = auto_detect_env.empty() || auto_detect_env == "all";
     for (const LauncherRow& row : table) {
         if (!walk_all && row.name != auto_detect_env) continue;
-        if (auto found = read_env_pair(row.rank_variable, row.size_variable)) {
+        if (auto found = read_env_pair(row)) {
             return *found;
         }
         if (!walk_all) break;
     }
-    return {0, 1};
+    return {0, 1, 0};
 }
 
 namespace {

@@ -1,4 +1,5 @@
-// Rank and world size from the arguments or from launcher environments.
+// Rank, world size and local rank from the arguments or from launcher
+// environments.
 #pragma once
 
 #include <array>
@@ -13,12 +14,17 @@ namespace zodaroridiz {
 struct RankInfo {
     std::int32_t rank;
     std::int32_t world_size;
+    // The rank among the processes of one node; the rank itself where the
+    // launcher tells none (ranks given by hand, a row without the variable).
+    std::int32_t local_rank;
 };
 
 struct LauncherRow {
     std::string name;
     std::string rank_variable;
     std::string size_variable;
+    // Empty for a launcher that sets no local rank.
+    std::string local_rank_variable;
 };
 
 inline constexpr std::size_t launcher_count = 10;
@@ -26,9 +32,10 @@ inline constexpr std::size_t launcher_count = 10;
 // The launchers in the order that "all" tries them. Built on first use.
 const std::array<LauncherRow, launcher_count>& launcher_table();
 
-// Both given (neither is -1): returned untouched. Otherwise both come from
-// the environment of the launcher named by `auto_detect_env` ("all" or ""
-// try every row in order), falling back to (0, 1).
+// Both given (neither is -1): returned untouched, the rank as local rank.
+// Otherwise all three come from the environment of the launcher named by
+// `auto_detect_env` ("all" or "" try every row in order), falling back to
+// rank 0 of 1.
 RankInfo resolve_rank(std::int32_t rank, std::int32_t world_size,
                       std::string_view auto_detect_env);
 
@@ -53,11 +60,12 @@ RankRequest reconfigure_rank_request(bool use_rank, std::int32_t rank,
                                      std::int32_t world_size,
                                      std::string_view auto_detect_env);
 
-// Nothing unless both variables are set. Throws std::invalid_argument or
-// std::out_of_range when a value is no 32-bit decimal integer; the world
-// size is converted first.
-std::optional<RankInfo> read_env_pair(const std::string& rank_variable,
-                                      const std::string& size_variable);
+// Nothing unless the row's rank and world-size variables are both set; the
+// local rank is the rank when its variable is not set. Throws
+// std::invalid_argument or std::out_of_range when a value is no 32-bit
+// decimal integer, converting the world size first, then the rank, then
+// the local rank.
+std::optional<RankInfo> read_env_pair(const LauncherRow& row);
 
 // Base-10 conversion with the semantics of std::stoi: leading white space,
 // one sign, the digits; the rest is ignored. Throws std::invalid_argument
