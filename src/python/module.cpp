@@ -10,6 +10,7 @@
 
 #include "cpp_logger.hpp"
 #include "int32_arg.hpp"
+#include "leak_warnings.hpp"
 #include "passed_arg.hpp"
 #include "process_hooks.hpp"
 
@@ -161,6 +162,7 @@ constexpr const char* repr_format =
 NB_MODULE(zodaroridiz, m) {
     m.doc() = module_doc;
     zodaroridiz::install_process_hooks();
+    zodaroridiz::install_leak_warning_check();
     zodaroridiz::not_passed = nb::module_::import_("builtins").attr("object")().release();
 
     nb::class_<CppLogger> cls(m, "CppLogger");
