@@ -4,7 +4,8 @@ and SLURM's srun.
 Each rank of a 4-process job logs through loggers that detect their rank and
 world size (given -1, and given no rank arguments at all), once per launcher
 name, and through two loggers restricted to rank 0: one with the prefix, one
-without. A prefix must carry the values the launcher gave that process.
+without. A prefix must carry the values the launcher gave that process. Under
+mpirun, a reconfigure that only raises the threshold keeps each rank its rank.
 """
 
 import re
@@ -14,6 +15,7 @@ import pytest
 
 import launchers
 from conftest import clean_env
+from test_reconfigure import SCENARIO, scenario_lines
 
 WORLD = 4
 
@@ -93,3 +95,14 @@ def test_every_rank_resolves_what_its_launcher_set(
         "all": every_rank, "all-defaults": every_rank,
         "only-rank-0": [0], "one-writer": [0],
     }
+
+
+def test_reconfigure_of_the_threshold_under_mpirun():
+    proc = launchers.mpirun(WORLD, [sys.executable, "-c", SCENARIO, "mpirun"],
+                            env=clean_env())
+    assert proc.returncode == 0, proc.stderr.decode(errors="replace")
+    # The ranks' lines arrive interleaved; each must be one of the expected.
+    expected = [p for rank in range(WORLD) for p in scenario_lines(rank)]
+    lines = proc.stdout.splitlines()
+    assert sorted(next(i for i, p in enumerate(expected) if re.fullmatch(p, line))
+                  for line in lines) == list(range(len(expected))), lines
