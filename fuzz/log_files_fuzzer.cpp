@@ -217,7 +217,9 @@ private:
         if (reopens && !allowed(file, new_mode, l, new_rank)) return;
         bool threw = false;
         try {
-            l->real->reconfigure("", path_of(file), mode, level, false, rank, 2, "none", log_rank);
+            l->real->reconfigure({.name = "", .file_path = path_of(file), .mode = mode,
+                                 .level = level, .use_rank = false, .rank = rank,
+                                 .world_size = 2, .log_rank = log_rank});
         } catch (const fs::filesystem_error&) {
             threw = true;
         }

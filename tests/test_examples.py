@@ -33,12 +33,13 @@ EXPECTED = {
     "reconfigure_files.py": [
         record("train", "INFO", "epoch 1 starts", "[3/8] "),
         record("train", "INFO", "epoch 2 starts", "[3/8] "),
-        record("train", "WARNING", "epoch 2 warns, without the rank prefix"),
+        record("train", "WARNING", "epoch 2 warns, still with the rank prefix", "[3/8] "),
+        re.escape("rank 3 of 8, level 30, mode 'w'"),
         "-- epoch1.log:",
         record("train", "INFO", "epoch 1 starts", "[3/8] "),
         "-- epoch2.log:",
         record("train", "INFO", "epoch 2 starts", "[3/8] "),
-        record("train", "WARNING", "epoch 2 warns, without the rank prefix"),
+        record("train", "WARNING", "epoch 2 warns, still with the rank prefix", "[3/8] "),
     ],
     "logging_handler.py": [
         record("app", "INFO", "started with 4 workers"),

@@ -6,7 +6,8 @@ world size (given -1, and given no rank arguments at all), once per launcher
 name, and through two loggers restricted to rank 0: one with the prefix, one
 without. A prefix must carry the values the launcher gave that process.
 Then each rank writes files named by its rank and by its local rank, and
-every file must hold exactly its own rank's records.
+every file must hold exactly its own rank's records. Under mpirun, a
+reconfigure that only raises the threshold keeps each rank its rank.
 """
 
 import re
@@ -17,6 +18,7 @@ import pytest
 
 import launchers
 from conftest import clean_env
+from test_reconfigure import SCENARIO, scenario_lines
 
 WORLD = 4
 
@@ -156,3 +158,14 @@ def test_every_rank_writes_only_its_own_files(
         key = 3 if kind == "local" else 2
         assert {(m[1], int(m[key])) for m in records} == {(logger, number)}, file_name
         assert [int(m[4]) for m in records] == every_record, file_name
+
+
+def test_reconfigure_of_the_threshold_under_mpirun():
+    proc = launchers.mpirun(WORLD, [sys.executable, "-c", SCENARIO, "mpirun"],
+                            env=clean_env())
+    assert proc.returncode == 0, proc.stderr.decode(errors="replace")
+    # The ranks' lines arrive interleaved; each must be one of the expected.
+    expected = [p for rank in range(WORLD) for p in scenario_lines(rank)]
+    lines = proc.stdout.splitlines()
+    assert sorted(next(i for i, p in enumerate(expected) if re.fullmatch(p, line))
+                  for line in lines) == list(range(len(expected))), lines

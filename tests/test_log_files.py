@@ -488,7 +488,7 @@ def test_reconfigure_opens_the_new_path_after_every_other_setting(
     log = CppLogger("before", "old.log", rank=3, world_size=8)
     # Resolution fails before the switch: the old file stays open, the new
     # path is not stored, and the same call later opens it. The steps before
-    # resolution are made (the prefix, world size 1).
+    # resolution are made (the prefix).
     monkeypatch.setenv("RANK", "abc")
     monkeypatch.setenv("WORLD_SIZE", "4")
     with pytest.raises(ValueError, match="invalid stoi argument"):
@@ -506,10 +506,10 @@ def test_reconfigure_opens_the_new_path_after_every_other_setting(
     log.log("dropped by the new level\n", 20)
     log.log("kept\n", 30)
     log.close()
-    assert (tmp_path / "old.log").read_bytes() == b"[3/1] still old\n"
+    assert (tmp_path / "old.log").read_bytes() == b"[3/8] still old\n"
     assert (tmp_path / "new2.log").read_bytes() == b"[2/4] new\n"
     out = capfdbinary.readouterr().out
-    assert re.fullmatch(rb"\[3/1\] still old\n\[2/4\] new\n\[1/4\] \S+ \S+ \| after \| WARNING \| kept\n", out)
+    assert re.fullmatch(rb"\[3/8\] still old\n\[2/4\] new\n\[1/4\] \S+ \S+ \| after \| WARNING \| kept\n", out)
 
 
 # --- end of a logger -----------------------------------------------------------

@@ -177,6 +177,9 @@ def test_module_and_class_surface():
     assert CppLogger.__doc__ is None
     operations = [n for n in vars(CppLogger) if n in OPERATION_DOCS]
     assert operations == ["__init__", "close", "log", "flush", "reconfigure"]
+    public = [n for n in vars(CppLogger) if not n.startswith("_")]
+    assert public == ["close", "log", "flush", "reconfigure", *SETTINGS]
+    assert all(isinstance(vars(CppLogger)[n], property) for n in SETTINGS)
 
 
 def test_instances_have_no_dict_and_no_weak_references():
@@ -194,6 +197,68 @@ def test_console_output_bypasses_sys_stdout(console):
         CppLogger("n").log("to the descriptor\n", 0)
     assert captured.getvalue() == ""
     assert console() == b"to the descriptor\n"
+
+
+# --- settings as attributes, repr, context manager ----------------------------
+
+SETTINGS = ("name", "file_path", "mode", "level", "use_rank", "rank", "world_size",
+            "log_rank")
+HELD = dict(name="n\u00e9 'q'", file_path="", mode="w", level=20, use_rank=True,
+            rank=3, world_size=8, log_rank=3)
+
+
+@pytest.mark.parametrize("setting", SETTINGS)
+def test_settings_are_read_only_attributes(setting):
+    lg = CppLogger(**HELD)
+    assert getattr(lg, setting) == HELD[setting]
+    assert type(getattr(lg, setting)) is type(HELD[setting])
+    with pytest.raises(AttributeError, match=f"property '{setting}' of 'CppLogger'"):
+        setattr(lg, setting, HELD[setting])
+    with pytest.raises(AttributeError):
+        delattr(lg, setting)
+    assert getattr(lg, setting) == HELD[setting]
+
+
+def test_repr_shows_every_setting_and_the_class():
+    class Worker(CppLogger):
+        pass
+
+    expected = ("(name=\"n\u00e9 'q'\", file_path='', mode='w', level=20, "
+                "use_rank=True, rank=3, world_size=8, log_rank=3)")
+    assert repr(CppLogger(**HELD)) == "CppLogger" + expected
+    assert str(Worker(**HELD)) == "Worker" + expected
+
+
+def test_repr_of_an_unconstructed_logger_is_refused():
+    lg = CppLogger.__new__(CppLogger)
+    with pytest.warns(RuntimeWarning, match="uninitialized"), pytest.raises(TypeError):
+        repr(lg)
+
+
+@pytest.mark.parametrize("raised", [None, KeyError], ids=["normal end", "exception"])
+def test_with_block_gives_the_logger_and_closes_it(tmp_path, console, raised):
+    path = tmp_path / "block.log"
+    with pytest.raises(raised) if raised else contextlib.nullcontext():
+        with CppLogger("n", str(path)) as lg:
+            assert type(lg) is CppLogger
+            lg.log("inside\n", 0)
+            if raised:
+                raise raised("propagates")
+    # Closed and written out: the file holds the record, and later records go
+    # to the console alone.
+    assert path.read_bytes() == b"inside\n"
+    lg.log("after\n", 0)
+    assert path.read_bytes() == b"inside\n"
+    assert console() == b"inside\nafter\n"
+
+
+def test_with_block_on_a_subclass_gives_that_object():
+    class Worker(CppLogger):
+        pass
+
+    worker = Worker("w")
+    with worker as entered:
+        assert entered is worker
 
 
 # --- construction -------------------------------------------------------------

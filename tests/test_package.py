@@ -60,6 +60,16 @@ INTERFACE = {
     "flush": [],
     "reconfigure": [("name", "str", ""), *_INIT],
 }
+# The settings, read-only, with their types; then the protocol methods.
+SETTINGS = {"name": "str", "file_path": "str", "mode": "str", "level": "int",
+            "use_rank": "bool", "rank": "int", "world_size": "int", "log_rank": "int"}
+PROTOCOL = {
+    "__repr__": ([], "str"),
+    "__enter__": ([], "Self"),
+    "__exit__": ([("exc_type", "type[BaseException] | None", REQUIRED),
+                  ("exc_value", "BaseException | None", REQUIRED),
+                  ("traceback", "types.TracebackType | None", REQUIRED)], "None"),
+}
 
 
 def parameters(function):
@@ -329,13 +339,23 @@ def test_stub_has_every_signature_and_docstring(fresh_python):
     assert doc_text(ast.get_docstring(stub)) == doc_text(zodaroridiz.__doc__)
     (cls,) = [n for n in stub.body if isinstance(n, ast.ClassDef)]
     assert cls.name == "CppLogger"
-    methods = [n for n in cls.body if isinstance(n, ast.FunctionDef)]
-    assert [m.name for m in methods] == list(INTERFACE)
+    functions = [n for n in cls.body if isinstance(n, ast.FunctionDef)]
+    properties = {f.name: f for f in functions
+                  if [ast.unparse(d) for d in f.decorator_list] == ["property"]}
+    methods = [f for f in functions if f.name not in properties]
+    assert [m.name for m in methods] == [*INTERFACE, *PROTOCOL]
     for method in methods:
+        if method.name in PROTOCOL:
+            assert parameters(method) == PROTOCOL[method.name], method.name
+            continue
         assert parameters(method) == (INTERFACE[method.name], "None"), method.name
         runtime = getattr(zodaroridiz.CppLogger, method.name).__doc__
         # The runtime docstring starts with the rendered signature line.
         assert doc_text(ast.get_docstring(method)) == doc_text(runtime.split("\n", 1)[1])
+    assert {name: parameters(f) for name, f in properties.items()} == {
+        name: ([], annotation) for name, annotation in SETTINGS.items()}
+    for name, f in properties.items():
+        assert ast.get_docstring(f) == getattr(zodaroridiz.CppLogger, name).__doc__
 
 
 GOOD = '''\
@@ -352,6 +372,10 @@ log.reconfigure(name="t", file_path="", mode="a", level=30, use_rank=False, rank
                 world_size=1, auto_detect_env="all", log_rank=0)
 log.reconfigure()
 log.close()
+where: str = log.file_path
+rank: int = log.rank + log.world_size + log.level + log.log_rank
+shown: str = repr(log) + log.name + log.mode
+prefixed: bool = log.use_rank
 
 
 class Tagged(zodaroridiz.CppLogger):
@@ -360,6 +384,8 @@ class Tagged(zodaroridiz.CppLogger):
 
 
 Tagged("tagged").tag("hello\\n")
+with Tagged("block") as tagged:
+    tagged.tag("inside\\n")
 '''
 
 # Each line after the first three holds one call that both checkers must refuse.
@@ -376,6 +402,9 @@ log.log("x\\n", 20, new_file=None)
 log.log("x\\n")
 log.reconfigure(log_rnak=0)
 log.flush(True)
+log.rank = 3
+name: int = log.name
+with zodaroridiz.CppLogger("block") as block: block.tag("x\\n")
 '''
 BAD_LINES = set(range(4, BAD.count("\n") + 1))
 

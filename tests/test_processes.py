@@ -22,7 +22,7 @@ import pytest
 
 import launchers
 from conftest import clean_env, run_python
-from records import RECORDS, assert_exact, count_records, keys
+from records import RECORDS, assert_exact, count_records, keys, ordered_prefix
 
 # --- processes sharing standard output or a log file -------------------------
 
@@ -337,6 +337,42 @@ def test_exit_writes_every_record(tmp_path, holder, ending):
     sent = keys(1, 2003)
     assert_exact(count_records(proc.stdout, sent))
     assert_exact(count_records(path.read_bytes(), sent))
+    # nanobind reports the logger that a reference-count fault kept alive,
+    # and nothing for one the interpreter released.
+    assert (b"nanobind: leaked 1 instances!" in proc.stderr) == (holder == "leaked")
+    assert (b"nanobind" in proc.stderr) == (holder == "leaked")
+
+
+# A daemon thread logs without pause while the main thread ends; the
+# interpreter stops the thread wherever it is, holding its loggers.
+DAEMON = RECORDS + """
+import sys, threading
+started = threading.Event()
+
+def keep_logging(log):
+    for number in range(10**9):
+        log.log(message(0, number, number % 48), 20)
+        if number == 1000:
+            started.set()
+
+shared = zodaroridiz.CppLogger("w", sys.argv[1], "a")
+threading.Thread(target=keep_logging, args=(shared,), daemon=True).start()
+started.wait()
+if sys.argv[2] == "sys.exit":
+    sys.exit(0)
+"""
+
+
+@pytest.mark.parametrize("ending", ["normal", "sys.exit"])
+def test_exit_under_a_logging_daemon_thread_is_quiet_and_loses_nothing(tmp_path, ending):
+    path = tmp_path / "daemon.log"
+    proc = run_python(DAEMON, args=(str(path), ending))
+    assert proc.stderr == b""
+    on_console = ordered_prefix(proc.stdout)
+    assert on_console > 1000
+    # Each record goes to the console and then to the file within one call,
+    # which the interpreter does not cut short.
+    assert ordered_prefix(path.read_bytes()) == on_console
 
 
 # --- ranks under mpirun ---------------------------------------------------------

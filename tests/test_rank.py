@@ -4,7 +4,8 @@ environment.
 Every case runs in a fresh interpreter with exactly the launcher variables it
 names, and resolves twice: at construction and in reconfigure of a logger that
 holds rank 42 of 43. The resolved values are read back from the rank prefix of
-a logged line, the local rank from the name of a file that the logger opened.
+a logged line, which must agree with the logger's attributes, the local rank
+from the name of a file that the logger opened.
 """
 
 import re
@@ -116,11 +117,13 @@ CASES = {
     "rank out of range, bad world size": (-1, -1, "torchrun", torchrun(str(INT32_MAX + 1), "abc"), INVALID),
 }
 
-# Rank arguments left out, or -1 without use_rank: construction detects, and so
-# does reconfigure when a launcher comes with the defaults 0 and 1; otherwise
-# reconfigure's -1 keeps the stored 42 or 43.
+# Rank arguments left out, or -1 without use_rank. Construction detects, and
+# so does reconfigure when a launcher is named with the two left out or given
+# as 0 and 1; otherwise reconfigure keeps the stored 42 or 43 for a value left
+# out or -1.
 # (keyword arguments, environment, expected at construction, in reconfigure)
 DEFAULTS = (0, 1)
+KEPT = (42, 43)
 UNSET_CASES = {
     **{f"defaults, {name}, use_rank {use_rank}": (
         dict(use_rank=use_rank, auto_detect_env=name), EVERY_PAIR, expected, expected)
@@ -128,8 +131,9 @@ UNSET_CASES = {
     "defaults, all": (dict(auto_detect_env="all"), EVERY_PAIR, (1, 11), (1, 11)),
     "defaults, empty name": (dict(use_rank=True, auto_detect_env=""), LATER_ROWS, (6, 16), (6, 16)),
     "defaults given as 0 and 1": (dict(rank=0, world_size=1, auto_detect_env="slurm"), EVERY_PAIR, (4, 14), (4, 14)),
-    "defaults, none": (dict(use_rank=True, auto_detect_env="none"), EVERY_PAIR, DEFAULTS, DEFAULTS),
-    "defaults, nothing named": (dict(), EVERY_PAIR, DEFAULTS, DEFAULTS),
+    "world size 1 given, rank left out": (dict(world_size=1, auto_detect_env="slurm"), EVERY_PAIR, (4, 14), (4, 14)),
+    "defaults, none": (dict(use_rank=True, auto_detect_env="none"), EVERY_PAIR, DEFAULTS, KEPT),
+    "defaults, nothing named": (dict(), EVERY_PAIR, DEFAULTS, KEPT),
     "defaults, launcher's pair not set": (dict(auto_detect_env="torchrun"), LATER_ROWS, DEFAULTS, DEFAULTS),
     "defaults, unknown name": (dict(auto_detect_env="Torchrun"), EVERY_PAIR, DEFAULTS, DEFAULTS),
     "defaults, bad value": (dict(auto_detect_env="torchrun"), torchrun("abc"), INVALID, INVALID),
@@ -138,16 +142,19 @@ UNSET_CASES = {
         dict(use_rank=use_rank, rank=values[0], world_size=values[1], auto_detect_env="torchrun"),
         EVERY_PAIR, values, values)
        for values in [(0, 4), (2, 1), (0, 0), (1, 1)] for use_rank in (True, False)},
+    "rank given, world size left out": (dict(rank=5, auto_detect_env="torchrun"), EVERY_PAIR, (5, 1), (5, 43)),
     # -1 without use_rank.
-    "both -1": (dict(rank=-1, world_size=-1, auto_detect_env="torchrun"), EVERY_PAIR, (3, 13), (42, 43)),
-    "rank -1": (dict(rank=-1, auto_detect_env="slurm"), EVERY_PAIR, (4, 14), (42, 1)),
+    "both -1": (dict(rank=-1, world_size=-1, auto_detect_env="torchrun"), EVERY_PAIR, (3, 13), KEPT),
+    "rank -1": (dict(rank=-1, auto_detect_env="slurm"), EVERY_PAIR, (4, 14), KEPT),
     "world size -1": (dict(rank=5, world_size=-1, auto_detect_env="mpich"), EVERY_PAIR, (6, 16), (5, 43)),
-    "rank -1, none": (dict(rank=-1, auto_detect_env="none"), EVERY_PAIR, DEFAULTS, (42, 1)),
-    "both -1, nothing named": (dict(rank=-1, world_size=-1), EVERY_PAIR, DEFAULTS, (42, 43)),
-    "both -1, bad value": (dict(rank=-1, world_size=-1, auto_detect_env="torchrun"), torchrun("abc"), INVALID, (42, 43)),
+    "rank -1, none": (dict(rank=-1, auto_detect_env="none"), EVERY_PAIR, DEFAULTS, KEPT),
+    "both -1, nothing named": (dict(rank=-1, world_size=-1), EVERY_PAIR, DEFAULTS, KEPT),
+    "both -1, bad value": (dict(rank=-1, world_size=-1, auto_detect_env="torchrun"), torchrun("abc"), INVALID, KEPT),
+    "rank -1, use_rank False given": (dict(use_rank=False, rank=-1, auto_detect_env="torchrun"), EVERY_PAIR, (3, 13), KEPT),
 }
 
-# Resolves at construction and in reconfigure; prints the line or the error.
+# Resolves at construction and in reconfigure; prints the line, which carries
+# the rank and world size that the attributes hold, or the error.
 RESOLVE = """
 import os
 from zodaroridiz import CppLogger
@@ -167,16 +174,17 @@ for how in (construct, reconfigure):
     except Exception as e:
         os.write(1, f"{{how.__name__}} {{type(e).__name__}}: {{e}}\\n".encode())
     else:
-        log.log(how.__name__ + "\\n", 20, True)
+        log.log(f"{{how.__name__}} {{log.rank}}/{{log.world_size}}\\n", 20, True)
         log.flush()
 """
 
-RESOLVED = re.compile(r"\[(-?\d+)/(-?\d+)\] \S+ \S+ \| t \| INFO \| (\w+)")
+RESOLVED = re.compile(r"\[(-?\d+)/(-?\d+)\] \S+ \S+ \| t \| INFO \| (\w+) (-?\d+)/(-?\d+)")
 RAISED = re.compile(r"(\w+) (\w+): (.*)")
 
 
 def outcome(line):
     if m := RESOLVED.fullmatch(line):
+        assert (m[1], m[2]) == (m[4], m[5]), line  # the prefix shows the attributes
         return m[3], (int(m[1]), int(m[2]))
     m = RAISED.fullmatch(line)
     assert m, line

@@ -1,5 +1,6 @@
-"""reconfigure: which omitted arguments keep a setting and which apply their
-default. The settings are read back from what the logger writes."""
+"""reconfigure: what a call leaves out keeps its setting, what it passes is
+applied, the keep markers included. Settings are read from the attributes and
+checked against what the logger writes."""
 
 import re
 
@@ -7,10 +8,18 @@ import pytest
 
 from zodaroridiz import CppLogger
 
+from conftest import clean_env, run_python
+
 INT32_MAX = 2**31 - 1
 INT32_MIN = -(2**31)
 STAMP = rb"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3}"
 THRESHOLD_PROBES = (INT32_MIN, -2, -1, 0, 9, 10, 19, 20, 29, 30, INT32_MAX)
+SETTINGS = ("name", "file_path", "mode", "level", "use_rank", "rank", "world_size",
+            "log_rank")
+
+
+def settings(lg):
+    return {name: getattr(lg, name) for name in SETTINGS}
 
 
 def observe(lg, console):
@@ -35,36 +44,74 @@ def observe(lg, console):
     }
 
 
+def written(held):
+    """What observe() must find for the settings `held`."""
+    if held["log_rank"] not in (-1, held["rank"]):
+        return None
+    return {k: held[k] for k in ("name", "use_rank", "rank", "world_size", "level")}
+
+
 BUILT = dict(name="orig", mode="w", level=10, use_rank=True, rank=3, world_size=8)
+KEEP_MARKERS = dict(name="", file_path="", mode="", level=-1, rank=-1, world_size=-1,
+                    log_rank=-1)
+
+# (positional arguments, keyword arguments, the settings that change)
+CALLS = {
+    "no arguments": ((), {}, {}),
+    "level alone": ((), dict(level=30), dict(level=30)),
+    "name alone": ((), dict(name="renamed"), dict(name="renamed")),
+    "log_rank alone": ((), dict(log_rank=3), dict(log_rank=3)),
+    "rank alone": ((), dict(rank=5), dict(rank=5)),
+    "world_size alone": ((), dict(world_size=6), dict(world_size=6)),
+    "auto_detect_env none alone": ((), dict(auto_detect_env="none"), {}),
+    # The documented defaults, passed, are values like any other.
+    "mode 'a' passed": ((), dict(mode="a"), dict(mode="a")),
+    "use_rank False passed": ((), dict(use_rank=False), dict(use_rank=False)),
+    "rank 0 passed": ((), dict(rank=0), dict(rank=0)),
+    "world_size 1 passed": ((), dict(world_size=1), dict(world_size=1)),
+    "rank 0 and world_size 1 passed": ((), dict(rank=0, world_size=1),
+                                       dict(rank=0, world_size=1)),
+    "every default passed by position": (("", "", "a", -1, False, 0, 1, "none", -1), {},
+                                         dict(mode="a", use_rank=False, rank=0,
+                                              world_size=1)),
+    "the first three by position": (("renamed", "", "a"), {},
+                                    dict(name="renamed", mode="a")),
+    "keep markers": ((), KEEP_MARKERS, {}),
+    "keep markers, use_rank False": ((), dict(KEEP_MARKERS, use_rank=False),
+                                     dict(use_rank=False)),
+    # use_rank=True with a -1 detects; "none" finds nothing: rank 0 of 1.
+    "use_rank True, rank -1": ((), dict(use_rank=True, rank=-1),
+                               dict(rank=0, world_size=1)),
+    "use_rank True alone": ((), dict(use_rank=True), {}),
+}
 
 
-@pytest.mark.parametrize("arguments, expected", [
-    # rank, world_size, use_rank (and mode) take their defaults when omitted
-    (dict(level=20), dict(name="orig", use_rank=False, rank=0, world_size=1, level=20)),
-    (dict(), dict(name="orig", use_rank=False, rank=0, world_size=1, level=10)),
-    (dict(name="renamed", level=30),
-     dict(name="renamed", use_rank=False, rank=0, world_size=1, level=30)),
-    (dict(rank=6, world_size=7),
-     dict(name="orig", use_rank=False, rank=6, world_size=7, level=10)),
-    # "" and -1 keep what is stored
-    (dict(name="", level=-1, rank=-1, world_size=-1),
-     dict(name="orig", use_rank=False, rank=3, world_size=8, level=10)),
-    (dict(name="", level=-1, use_rank=True, rank=5, world_size=6),
-     dict(name="orig", use_rank=True, rank=5, world_size=6, level=10)),
-    # with use_rank on, a -1 goes to rank resolution instead of keeping
-    # the stored rank; "none" detects nothing and gives rank 0 of 1
-    (dict(use_rank=True, rank=-1),
-     dict(name="orig", use_rank=True, rank=0, world_size=1, level=10)),
-    (dict(use_rank=True, rank=-1, world_size=-1, auto_detect_env="none"),
-     dict(name="orig", use_rank=True, rank=0, world_size=1, level=10)),
-], ids=["only-level", "no-arguments", "name-and-level", "rank-only",
-        "keep-markers", "prefix-on", "resolve-rank", "resolve-both"])
-def test_omitted_arguments(console, arguments, expected):
+@pytest.mark.parametrize("args, kwargs, changed", CALLS.values(), ids=CALLS.keys())
+def test_only_what_the_call_passes_changes(console, args, kwargs, changed):
     lg = CppLogger(**BUILT)
-    assert observe(lg, console) == dict(name="orig", use_rank=True, rank=3,
-                                        world_size=8, level=10)
-    lg.reconfigure(**arguments)
-    assert observe(lg, console) == expected
+    before = settings(lg)
+    assert observe(lg, console) == written(before)
+    lg.reconfigure(*args, **kwargs)
+    assert settings(lg) == {**before, **changed}
+    assert observe(lg, console) == written(settings(lg))
+
+
+def test_file_path_and_mode_kept_or_changed(tmp_path):
+    first, second, third = (tmp_path / f"{n}.log" for n in ("first", "second", "third"))
+    for path in (second, third):
+        path.write_bytes(b"old\n")
+    lg = CppLogger("n", str(first), "w")
+    lg.reconfigure(level=0)
+    assert (lg.file_path, lg.mode) == (str(first), "w")
+    lg.reconfigure(file_path=str(second))  # opened with the kept "w": truncated
+    lg.log("to second\n", 0)
+    lg.reconfigure(mode="a")  # applies at the next opening
+    assert (lg.file_path, lg.mode) == (str(second), "a")
+    lg.reconfigure(file_path=str(third))
+    lg.log("to third\n", 0)
+    lg.close()
+    assert second.read_bytes() == b"to second\n"
+    assert third.read_bytes() == b"old\nto third\n"
 
 
 def test_log_rank_never_returns_to_every_rank(console):
@@ -73,7 +120,8 @@ def test_log_rank_never_returns_to_every_rank(console):
         (dict(rank=3), False),
         (dict(rank=3, log_rank=-1), False),
         (dict(rank=3, log_rank=3), True),
-        (dict(), False),  # rank 0 is applied, log_rank 3 kept
+        (dict(), True),
+        (dict(rank=0), False),  # log_rank 3 kept
         (dict(rank=3, log_rank=-1, level=-1), True),
     ]
     seen = []
@@ -81,20 +129,38 @@ def test_log_rank_never_returns_to_every_rank(console):
         lg.reconfigure(**arguments)
         seen.append(observe(lg, console) is not None)
     assert seen == [writes for _, writes in steps]
+    assert lg.log_rank == 3
 
 
-@pytest.mark.parametrize("between, kept_old_text", [
-    (dict(), False),           # "" keeps the stored "w": the new file is truncated
-    (dict(level=20), True),    # the omitted mode applied "a": appended
-])
-def test_mode_default_applies_at_the_next_open(tmp_path, between, kept_old_text):
-    first, second = tmp_path / "first.log", tmp_path / "second.log"
-    second.write_bytes(b"old\n")
-    lg = CppLogger("n", file_path=str(first), mode="w")
-    if between:
-        lg.reconfigure(**between)
-    lg.reconfigure(file_path=str(second), mode="")
-    lg.log("new\n", 50)
-    lg.flush()
-    old = b"old\n" if kept_old_text else b""
-    assert re.fullmatch(old + STAMP + rb" \| n \| CRITICAL \| new\n", second.read_bytes())
+# The reported job: 4 ranks of torchrun, and a reconfigure that only raises
+# the threshold. Each rank prints its logger after the records.
+SCENARIO = """
+import sys, zodaroridiz
+log = zodaroridiz.CppLogger("train", use_rank=True, auto_detect_env=sys.argv[1],
+                            log_rank=0, level=20)
+log.reconfigure(level=30)
+log.log("epoch 2 warning\\n", 30)
+log.log("epoch 2 info\\n", 20)
+log.flush()
+print(repr(log), flush=True)
+"""
+
+
+def scenario_lines(rank, world_size=4):
+    """The lines that rank `rank` must print, as patterns."""
+    held = re.escape(
+        f"CppLogger(name='train', file_path='', mode='a', level=30, use_rank=True, "
+        f"rank={rank}, world_size={world_size}, log_rank=0)".encode())
+    warning = rb"\[0/%d\] %s \| train \| WARNING \| epoch 2 warning" % (world_size, STAMP)
+    return [warning, held] if rank == 0 else [held]
+
+
+def test_reconfigure_of_the_threshold_keeps_every_rank_its_rank():
+    for rank in range(4):
+        proc = run_python(SCENARIO, args=("torchrun",),
+                          env=clean_env(RANK=rank, WORLD_SIZE=4))
+        lines = proc.stdout.splitlines()
+        expected = scenario_lines(rank)
+        assert len(lines) == len(expected), lines
+        assert all(re.fullmatch(p, line) for p, line in zip(expected, lines)), lines
+        assert proc.stderr == b""

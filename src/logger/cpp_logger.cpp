@@ -7,6 +7,17 @@
 
 namespace zodaroridiz {
 
+namespace {
+
+// Whether a reconfigure argument was passed with a value other than the one
+// that keeps its setting.
+template <typename T, typename Keep>
+bool changes(const std::optional<T>& passed, const Keep& keep) {
+    return passed && *passed != keep;
+}
+
+}  // namespace
+
 CppLogger::CppLogger(std::string_view name, std::string_view file_path,
                      std::string_view mode, std::int32_t level, bool use_rank,
                      std::int32_t rank, std::int32_t world_size,
@@ -61,33 +72,28 @@ void CppLogger::flush() {
 
 void CppLogger::close() { log_file.close(); }
 
-void CppLogger::reconfigure(std::string_view name, std::string_view file_path,
-                            std::string_view mode, std::int32_t level,
-                            bool use_rank, std::int32_t rank,
-                            std::int32_t world_size,
-                            std::string_view auto_detect_env,
-                            std::int32_t log_rank) {
+void CppLogger::reconfigure(const Reconfiguration& asked) {
     head_.forget();  // the name and the rank prefix may change
-    if (!name.empty()) this->name = name;
-    if (!mode.empty()) this->mode = mode;
-    if (level != -1) this->level = level;
-    const RankRequest asked =
-        reconfigure_rank_request(use_rank, rank, world_size, auto_detect_env);
-    if (asked.rank != -1) this->rank = this->local_rank = asked.rank;
-    if (asked.world_size != -1) this->world_size = asked.world_size;
-    this->use_rank = use_rank;
-    if (asked.detect) {
+    if (changes(asked.name, "")) name = *asked.name;
+    if (changes(asked.mode, "")) mode = *asked.mode;
+    if (changes(asked.level, -1)) level = *asked.level;
+    const RankRequest ranks = reconfigure_rank_request(
+        asked.use_rank, asked.rank, asked.world_size, asked.auto_detect_env);
+    if (ranks.rank != -1) rank = local_rank = ranks.rank;
+    if (ranks.world_size != -1) world_size = ranks.world_size;
+    if (asked.use_rank) use_rank = *asked.use_rank;
+    if (ranks.detect) {
         const RankInfo info =
-            resolve_rank(asked.rank, asked.world_size, auto_detect_env);
-        this->rank = info.rank;
-        this->world_size = info.world_size;
-        this->local_rank = info.local_rank;
+            resolve_rank(ranks.rank, ranks.world_size, asked.auto_detect_env);
+        rank = info.rank;
+        world_size = info.world_size;
+        local_rank = info.local_rank;
     }
-    if (log_rank != -1) this->log_rank = log_rank;
+    if (changes(asked.log_rank, -1)) log_rank = *asked.log_rank;
     // Last, as in construction: the path's tokens take the rank this call
     // leaves.
-    if (!file_path.empty() && file_path != this->file_path) {
-        this->file_path = file_path;
+    if (changes(asked.file_path, "") && *asked.file_path != file_path) {
+        file_path = *asked.file_path;
         close();
         open_log_file();
     }

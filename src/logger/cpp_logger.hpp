@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <streambuf>
 #include <string>
 #include <string_view>
@@ -19,6 +20,22 @@
 #include "sink.hpp"
 
 namespace zodaroridiz {
+
+// What one reconfigure call passes. An empty member was not passed and leaves
+// its setting as it is; so do the values that keep it (an empty name, path or
+// mode, a -1 level, rank, world size or log_rank). auto_detect_env is no
+// setting: left out, it names no launcher.
+struct Reconfiguration {
+    std::optional<std::string_view> name{};
+    std::optional<std::string_view> file_path{};
+    std::optional<std::string_view> mode{};
+    std::optional<std::int32_t> level{};
+    std::optional<bool> use_rank{};
+    std::optional<std::int32_t> rank{};
+    std::optional<std::int32_t> world_size{};
+    std::string_view auto_detect_env = "none";
+    std::optional<std::int32_t> log_rank{};
+};
 
 class CppLogger : public std::basic_streambuf<char> {
 public:
@@ -35,10 +52,7 @@ public:
              std::string_view new_file);
     void flush();
     void close();
-    void reconfigure(std::string_view name, std::string_view file_path,
-                     std::string_view mode, std::int32_t level, bool use_rank,
-                     std::int32_t rank, std::int32_t world_size,
-                     std::string_view auto_detect_env, std::int32_t log_rank);
+    void reconfigure(const Reconfiguration& asked);
 
     // Log files (log_files.cpp). Both open their path with its tokens
     // ({rank}, {world_size}, {local_rank}, {host}, {pid}) replaced.

@@ -104,13 +104,17 @@ RankRequest construction_rank_request(std::int32_t rank,
     return {rank, world_size, rank == -1 || world_size == -1};
 }
 
-RankRequest reconfigure_rank_request(bool use_rank, std::int32_t rank,
-                                     std::int32_t world_size,
+RankRequest reconfigure_rank_request(std::optional<bool> use_rank,
+                                     std::optional<std::int32_t> rank,
+                                     std::optional<std::int32_t> world_size,
                                      std::string_view auto_detect_env) {
-    if (defaults_with_launcher(rank, world_size, auto_detect_env)) {
+    if (defaults_with_launcher(rank.value_or(0), world_size.value_or(1),
+                               auto_detect_env)) {
         return {-1, -1, true};
     }
-    return {rank, world_size, use_rank};
+    const bool detect =
+        use_rank == true && (rank == -1 || world_size == -1);
+    return {rank.value_or(-1), world_size.value_or(-1), detect};
 }
 
 }  // namespace zodaroridiz

@@ -54,10 +54,13 @@ RankRequest construction_rank_request(std::int32_t rank,
                                       std::int32_t world_size,
                                       std::string_view auto_detect_env);
 
-// In reconfigure -1 leaves the stored value, so only use_rank or the
-// defaults with a launcher named make it detect.
-RankRequest reconfigure_rank_request(bool use_rank, std::int32_t rank,
-                                     std::int32_t world_size,
+// In reconfigure a rank or world size left out or -1 keeps the stored value.
+// It detects when a launcher is named and the two are left out or given as
+// the defaults 0 and 1 (as construction does), or when the call passes
+// use_rank=True with a -1. A value left out is -1 in the request.
+RankRequest reconfigure_rank_request(std::optional<bool> use_rank,
+                                     std::optional<std::int32_t> rank,
+                                     std::optional<std::int32_t> world_size,
                                      std::string_view auto_detect_env);
 
 // Nothing unless the row's rank and world-size variables are both set; the

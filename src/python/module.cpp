@@ -1,18 +1,23 @@
 // The Python module: docstrings and the binding of CppLogger.
 #include <cstdint>
 #include <new>
+#include <optional>
 #include <string_view>
 
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
 #include <nanobind/stl/string_view.h>
 
 #include "cpp_logger.hpp"
 #include "int32_arg.hpp"
+#include "leak_warnings.hpp"
+#include "passed_arg.hpp"
 #include "process_hooks.hpp"
 
 namespace nb = nanobind;
 using zodaroridiz::CppLogger;
 using zodaroridiz::Int32Arg;
+using zodaroridiz::Passed;
 
 namespace {
 
@@ -129,13 +134,39 @@ constexpr const char* reconfigure_doc = R"doc(
                         - 50: CRITICAL
             )doc";
 
+// A reconfigure parameter that keeps its setting when left out; the
+// signature shows `shown`, the documented default.
+auto keeps_when_omitted(const char* name, const char* shown) {
+    return nb::arg(name).sig(shown) = zodaroridiz::not_passed;
+}
+
+std::optional<std::int32_t> passed_int(const Passed<Int32Arg>& arg) {
+    if (!arg.value) return std::nullopt;
+    return arg.value->value;
+}
+
+// A setting as a read-only attribute. The getter carries the name, which
+// Python's refusal of an assignment quotes.
+template <typename T>
+void read_only(nb::class_<CppLogger>& cls, const char* name, T CppLogger::*member,
+               const char* doc) {
+    cls.def_ro(name, member, nb::name(name), doc);
+}
+
+constexpr const char* repr_format =
+    "{}(name={!r}, file_path={!r}, mode={!r}, level={!r}, use_rank={!r}, "
+    "rank={!r}, world_size={!r}, log_rank={!r})";
+
 }  // namespace
 
 NB_MODULE(zodaroridiz, m) {
     m.doc() = module_doc;
     zodaroridiz::install_process_hooks();
+    zodaroridiz::install_leak_warning_check();
+    zodaroridiz::not_passed = nb::module_::import_("builtins").attr("object")().release();
 
-    nb::class_<CppLogger>(m, "CppLogger")
+    nb::class_<CppLogger> cls(m, "CppLogger");
+    cls
         .def(
             "__init__",
             [](CppLogger* self, std::string_view name, std::string_view file_path,
@@ -163,17 +194,65 @@ NB_MODULE(zodaroridiz, m) {
         .def("flush", &CppLogger::flush, flush_doc)
         .def(
             "reconfigure",
-            [](CppLogger& self, std::string_view name, std::string_view file_path,
-               std::string_view mode, Int32Arg level, bool use_rank,
-               Int32Arg rank, Int32Arg world_size,
-               std::string_view auto_detect_env, Int32Arg log_rank) {
-                self.reconfigure(name, file_path, mode, level.value, use_rank,
-                                 rank.value, world_size.value, auto_detect_env,
-                                 log_rank.value);
+            [](CppLogger& self, Passed<std::string_view> name,
+               Passed<std::string_view> file_path, Passed<std::string_view> mode,
+               Passed<Int32Arg> level, Passed<bool> use_rank,
+               Passed<Int32Arg> rank, Passed<Int32Arg> world_size,
+               std::string_view auto_detect_env, Passed<Int32Arg> log_rank) {
+                self.reconfigure({.name = name.value,
+                                  .file_path = file_path.value,
+                                  .mode = mode.value,
+                                  .level = passed_int(level),
+                                  .use_rank = use_rank.value,
+                                  .rank = passed_int(rank),
+                                  .world_size = passed_int(world_size),
+                                  .auto_detect_env = auto_detect_env,
+                                  .log_rank = passed_int(log_rank)});
             },
-            nb::arg("name") = "", nb::arg("file_path") = "",
-            nb::arg("mode") = "a", nb::arg("level") = -1,
-            nb::arg("use_rank") = false, nb::arg("rank") = 0,
-            nb::arg("world_size") = 1, nb::arg("auto_detect_env") = "none",
-            nb::arg("log_rank") = -1, reconfigure_doc);
+            keeps_when_omitted("name", "''"),
+            keeps_when_omitted("file_path", "''"),
+            keeps_when_omitted("mode", "'a'"),
+            keeps_when_omitted("level", "-1"),
+            keeps_when_omitted("use_rank", "False"),
+            keeps_when_omitted("rank", "0"),
+            keeps_when_omitted("world_size", "1"),
+            nb::arg("auto_detect_env") = "none",
+            keeps_when_omitted("log_rank", "-1"), reconfigure_doc)
+        .def("__repr__",
+             [](nb::pointer_and_handle<CppLogger> self) {
+                 const CppLogger& l = *self.p;
+                 return nb::str(repr_format)
+                     .format(self.h.type().attr("__name__"), l.name, l.file_path,
+                             l.mode, l.level, l.use_rank, l.rank, l.world_size,
+                             l.log_rank);
+             })
+        .def("__enter__",
+             [](nb::pointer_and_handle<CppLogger> self) { return nb::borrow(self.h); },
+             nb::sig("def __enter__(self) -> typing.Self"))
+        .def(
+            "__exit__",
+            [](CppLogger& self, nb::handle, nb::handle, nb::handle) {
+                self.flush();
+                self.close();
+            },
+            nb::arg("exc_type").none(), nb::arg("exc_value").none(),
+            nb::arg("traceback").none(),
+            nb::sig("def __exit__(self, exc_type: type[BaseException] | None, "
+                    "exc_value: BaseException | None, "
+                    "traceback: types.TracebackType | None) -> None"));
+
+    read_only(cls, "name", &CppLogger::name, "The logger's name.");
+    read_only(cls, "file_path", &CppLogger::file_path,
+              "The path of the main log file; \"\" when there is none.");
+    read_only(cls, "mode", &CppLogger::mode,
+              "The mode of the next log file opened (\"w\" truncates).");
+    read_only(cls, "level", &CppLogger::level,
+              "The threshold: a record with a lower level is dropped.");
+    read_only(cls, "use_rank", &CppLogger::use_rank,
+              "Whether every line starts with the rank prefix.");
+    read_only(cls, "rank", &CppLogger::rank, "This process's rank, given or detected.");
+    read_only(cls, "world_size", &CppLogger::world_size,
+              "The number of processes, given or detected.");
+    read_only(cls, "log_rank", &CppLogger::log_rank,
+              "The one rank that writes, or -1 when every rank does.");
 }

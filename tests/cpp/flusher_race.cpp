@@ -42,7 +42,7 @@ std::vector<std::string> log_rounds(const std::string& dir, int first) {
     CppLogger log("race", path(0), "w", 0, false, 0, 1, "none", -1);
     for (int round = 0; round < rounds; ++round) {
         const int file = round % 2;
-        log.reconfigure("", path(file), round == 1 ? "w" : "a", -1, false, 0, 1, "none", -1);
+        log.reconfigure({.file_path = path(file), .mode = round == 1 ? "w" : "a"});
         for (int i = 0; i < per_round; ++i) {
             const std::string msg = std::to_string(first) + ":" + std::to_string(round) + ":" +
                                     std::to_string(i) +
