@@ -8,6 +8,7 @@
 
 #include "cpp_logger.hpp"
 #include "int32_arg.hpp"
+#include "logging_bridge.hpp"
 #include "process_hooks.hpp"
 
 namespace nb = nanobind;
@@ -176,4 +177,6 @@ NB_MODULE(zodaroridiz, m) {
             nb::arg("use_rank") = false, nb::arg("rank") = 0,
             nb::arg("world_size") = 1, nb::arg("auto_detect_env") = "none",
             nb::arg("log_rank") = -1, reconfigure_doc);
+
+    zodaroridiz::add_logging_bridge(m);
 }
