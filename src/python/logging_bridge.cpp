@@ -187,15 +187,50 @@ bool to_level(nb::handle value, std::int32_t& out) {
     return true;
 }
 
+// An object whose attributes are read. Those of a Handler or a LogRecord of
+// the exact class (neither defines a descriptor of the names read here) are
+// looked up in its __dict__, a few times cheaper than getattr.
+class Attrs {
+public:
+    Attrs(PyObject* obj, bool plain_class) : obj_(obj) {
+        if (plain_class) {
+            dict_ = nb::steal(PyObject_GenericGetDict(obj, nullptr));
+            if (!dict_.is_valid()) PyErr_Clear();  // getattr then says why
+        }
+    }
+    nb::object operator[](PyObject* name) const {
+        if (dict_.is_valid()) {
+            if (PyObject* value = PyDict_GetItemWithError(dict_.ptr(), name)) {
+                return nb::borrow(value);
+            }
+            if (PyErr_Occurred()) return {};
+        }
+        return get(obj_, name);
+    }
+    PyObject* ptr() const { return obj_; }
+
+private:
+    PyObject* obj_;
+    nb::object dict_;
+};
+
+bool plain_record(PyObject* record) {
+    return Py_TYPE(record) == reinterpret_cast<PyTypeObject*>(bridge->record_type);
+}
+
+bool exact_handler(PyObject* self) {
+    return Py_TYPE(self) == reinterpret_cast<PyTypeObject*>(bridge->handler_type);
+}
+
 // The record's time as logging.Formatter.formatTime shows it: the second
 // of time.localtime(record.created), which floors, and the whole
 // milliseconds of record.msecs.
-bool record_time(PyObject* record, SecondAndMilli& when) {
-    nb::object created = get(record, bridge->created);
+bool record_time(const Attrs& record, SecondAndMilli& when) {
+    nb::object created = record[bridge->created];
     if (!created.is_valid()) return false;
     const double seconds = std::floor(PyFloat_AsDouble(created.ptr()));
     if (seconds == -1.0 && PyErr_Occurred()) return false;
-    nb::object msecs = get(record, bridge->msecs);
+    nb::object msecs = record[bridge->msecs];
     if (!msecs.is_valid()) return false;
     const double milli = PyFloat_AsDouble(msecs.ptr());
     if (milli == -1.0 && PyErr_Occurred()) return false;
@@ -209,13 +244,13 @@ bool record_time(PyObject* record, SecondAndMilli& when) {
 }
 
 // record.getMessage(): str(msg), then % args when there are any.
-nb::object get_message(PyObject* record) {
-    if (Py_TYPE(record) != reinterpret_cast<PyTypeObject*>(bridge->record_type)) {
-        return call(bridge->getMessage, record);  // a factory's own record class
+nb::object get_message(const Attrs& record) {
+    if (!plain_record(record.ptr())) {
+        return call(bridge->getMessage, record.ptr());  // a factory's own class
     }
-    nb::object text = as_str(get(record, bridge->msg));
+    nb::object text = as_str(record[bridge->msg]);
     if (!text.is_valid()) return {};
-    nb::object args = get(record, bridge->args);
+    nb::object args = record[bridge->args];
     if (!args.is_valid()) return {};
     const int any = PyObject_IsTrue(args.ptr());
     if (any < 0) return {};
@@ -226,14 +261,14 @@ nb::object get_message(PyObject* record) {
 // The message text: what self.format(record) returns. A Handler's own
 // default formatter on a record without exception or stack text gives
 // record.getMessage(), made here.
-nb::object message(PyObject* self, PyObject* record, bool exact) {
+nb::object message(const Attrs& self, const Attrs& record, bool exact) {
     if (exact) {
-        nb::object formatter = get(self, bridge->formatter);
+        nb::object formatter = self[bridge->formatter];
         if (!formatter.is_valid()) return {};
         if (formatter.ptr() == bridge->plain_formatter) {
             bool plain = true;
             for (PyObject* name : {bridge->exc_info, bridge->exc_text, bridge->stack_info}) {
-                nb::object value = get(record, name);
+                nb::object value = record[name];
                 const int set = value.is_valid() ? PyObject_IsTrue(value.ptr()) : -1;
                 if (set < 0) return {};
                 plain = plain && set == 0;
@@ -241,7 +276,7 @@ nb::object message(PyObject* self, PyObject* record, bool exact) {
             if (plain) return get_message(record);
         }
     }
-    nb::object text = call(bridge->format, self, record);
+    nb::object text = call(bridge->format, self.ptr(), record.ptr());
     if (text.is_valid() && !PyUnicode_Check(text.ptr())) {
         PyErr_SetString(PyExc_TypeError, "Handler.format() returned no str");
         return {};
@@ -252,8 +287,8 @@ nb::object message(PyObject* self, PyObject* record, bool exact) {
 // Runs `body` (false with the error set) holding the handler's lock, the
 // I/O lock of logging.Handler, which is None for a handler without one.
 template <typename Body>
-bool locked(PyObject* self, Body&& body) {
-    nb::object lock = get(self, bridge->lock);
+bool locked(const Attrs& self, Body&& body) {
+    nb::object lock = self[bridge->lock];
     if (!lock.is_valid()) return false;
     if (lock.is_none()) return body();
     if (!call(bridge->acquire, lock.ptr()).is_valid()) return false;
@@ -269,18 +304,18 @@ bool locked(PyObject* self, Body&& body) {
 
 // The record's line through the handler's CppLogger, when its filters take
 // it; the handler's lock is taken after they did when `take_lock`.
-bool try_emit(PyObject* self, PyObject* record, bool exact, bool take_lock) {
-    nb::object target = get(self, bridge->logger);
+bool try_emit(const Attrs& self, const Attrs& record, bool exact, bool take_lock) {
+    nb::object target = self[bridge->logger];
     if (!target.is_valid()) return false;
     CppLogger* logger = nullptr;
     if (!nb::try_cast(target, logger) || logger == nullptr) {
         PyErr_SetString(PyExc_TypeError, "Handler.logger is not a CppLogger");
         return false;
     }
-    nb::object levelno = get(record, bridge->levelno);
+    nb::object levelno = record[bridge->levelno];
     std::int32_t level = 0;
     if (!levelno.is_valid() || !to_level(levelno, level)) return false;
-    nb::object all_ranks_level = get(self, bridge->all_ranks_level);
+    nb::object all_ranks_level = self[bridge->all_ranks_level];
     if (!all_ranks_level.is_valid()) return false;
     bool every_rank = false;
     if (!all_ranks_level.is_none()) {
@@ -295,10 +330,10 @@ bool try_emit(PyObject* self, PyObject* record, bool exact, bool take_lock) {
         std::string_view msg, name, level_text = level_name(level);
         nb::object msg_bytes, name_bytes, level_bytes;
         if (!text.is_valid() || !utf8(text, msg, msg_bytes)) return false;
-        nb::object name_text = as_str(get(record, bridge->name));
+        nb::object name_text = as_str(record[bridge->name]);
         if (!name_text.is_valid() || !utf8(name_text, name, name_bytes)) return false;
         if (level_text.empty()) {  // a level of the program's own
-            nb::object levelname = as_str(get(record, bridge->levelname));
+            nb::object levelname = as_str(record[bridge->levelname]);
             if (!levelname.is_valid() || !utf8(levelname, level_text, level_bytes)) return false;
         }
         SecondAndMilli when{};
@@ -334,17 +369,14 @@ bool report(PyObject* self, PyObject* record) {
     return reported;
 }
 
-bool exact_handler(PyObject* self) {
-    return Py_TYPE(self) == reinterpret_cast<PyTypeObject*>(bridge->handler_type);
-}
-
 nb::object handle_record(nb::handle self_h, nb::handle record_h) {
     PyObject* self = self_h.ptr();
     PyObject* record = record_h.ptr();
     const bool exact = exact_handler(self);
+    const Attrs self_attrs(self, exact);
     nb::object passed;
     if (exact) {
-        nb::object filters = get(self, bridge->filters);
+        nb::object filters = self_attrs[bridge->filters];
         const int any = filters.is_valid() ? PyObject_IsTrue(filters.ptr()) : -1;
         if (any < 0) throw nb::python_error();
         passed = any ? call(bridge->filter, self, record) : nb::borrow(record_h);
@@ -355,18 +387,23 @@ nb::object handle_record(nb::handle self_h, nb::handle record_h) {
     if (pass < 0) throw nb::python_error();
     if (pass == 0) return passed;
     // A filter may hand back a record to use in place of this one.
-    const int replaced = PyObject_IsInstance(passed.ptr(), bridge->record_type);
-    if (replaced < 0) throw nb::python_error();
-    if (replaced) record = passed.ptr();
+    if (passed.ptr() != record) {
+        const int replaced = PyObject_IsInstance(passed.ptr(), bridge->record_type);
+        if (replaced < 0) throw nb::python_error();
+        if (replaced) record = passed.ptr();
+    }
     const bool done =
-        exact ? try_emit(self, record, true, true) || report(self, record)
-              : locked(self, [&] { return call(bridge->emit, self, record).is_valid(); });
+        exact ? try_emit(self_attrs, Attrs(record, plain_record(record)), true, true) ||
+                    report(self, record)
+              : locked(self_attrs, [&] { return call(bridge->emit, self, record).is_valid(); });
     if (!done) throw nb::python_error();
     return passed;
 }
 
 void emit_record(nb::handle self, nb::handle record) {
-    if (!try_emit(self.ptr(), record.ptr(), exact_handler(self.ptr()), false) &&
+    const bool exact = exact_handler(self.ptr());
+    if (!try_emit(Attrs(self.ptr(), exact), Attrs(record.ptr(), plain_record(record.ptr())),
+                  exact, false) &&
         !report(self.ptr(), record.ptr())) {
         throw nb::python_error();
     }
