@@ -258,24 +258,24 @@ nb::object get_message(const Attrs& record) {
     return nb::steal(PyUnicode_Format(text.ptr(), args.ptr()));
 }
 
-// The message text: what self.format(record) returns. A Handler's own
-// default formatter on a record without exception or stack text gives
-// record.getMessage(), made here.
-nb::object message(const Attrs& self, const Attrs& record, bool exact) {
-    if (exact) {
-        nb::object formatter = self[bridge->formatter];
-        if (!formatter.is_valid()) return {};
-        if (formatter.ptr() == bridge->plain_formatter) {
-            bool plain = true;
-            for (PyObject* name : {bridge->exc_info, bridge->exc_text, bridge->stack_info}) {
-                nb::object value = record[name];
-                const int set = value.is_valid() ? PyObject_IsTrue(value.ptr()) : -1;
-                if (set < 0) return {};
-                plain = plain && set == 0;
-            }
-            if (plain) return get_message(record);
-        }
+// Whether the message is made here as record.getMessage(): the text a
+// Handler's own default formatter makes of a record without exception or
+// stack text. 1 or 0, -1 with the error set.
+int made_here(const Attrs& self, const Attrs& record, bool exact) {
+    if (!exact) return 0;
+    nb::object formatter = self[bridge->formatter];
+    if (!formatter.is_valid()) return -1;
+    if (formatter.ptr() != bridge->plain_formatter) return 0;
+    for (PyObject* name : {bridge->exc_info, bridge->exc_text, bridge->stack_info}) {
+        nb::object value = record[name];
+        const int set = value.is_valid() ? PyObject_IsTrue(value.ptr()) : -1;
+        if (set != 0) return set < 0 ? -1 : 0;
     }
+    return 1;
+}
+
+// self.format(record), which must be a str.
+nb::object formatted(const Attrs& self, const Attrs& record) {
     nb::object text = call(bridge->format, self.ptr(), record.ptr());
     if (text.is_valid() && !PyUnicode_Check(text.ptr())) {
         PyErr_SetString(PyExc_TypeError, "Handler.format() returned no str");
@@ -303,7 +303,8 @@ bool locked(const Attrs& self, Body&& body) {
 }
 
 // The record's line through the handler's CppLogger, when its filters take
-// it; the handler's lock is taken after they did when `take_lock`.
+// it; when `take_lock`, the handler's lock is held while a Python
+// formatter runs and the line is written.
 bool try_emit(const Attrs& self, const Attrs& record, bool exact, bool take_lock) {
     nb::object target = self[bridge->logger];
     if (!target.is_valid()) return false;
@@ -325,8 +326,7 @@ bool try_emit(const Attrs& self, const Attrs& record, bool exact, bool take_lock
     }
     if (!logger->accepts(level, every_rank)) return true;
 
-    auto write = [&] {
-        nb::object text = message(self, record, exact);
+    auto write = [&](nb::object text) {
         std::string_view msg, name, level_text = level_name(level);
         nb::object msg_bytes, name_bytes, level_bytes;
         if (!text.is_valid() || !utf8(text, msg, msg_bytes)) return false;
@@ -346,7 +346,14 @@ bool try_emit(const Attrs& self, const Attrs& record, bool exact, bool take_lock
         logger->log_record(name, level, level_text, when, line, every_rank);
         return true;
     };
-    return take_lock ? locked(self, write) : write();
+    const int here = made_here(self, record, exact);
+    if (here < 0) return false;
+    // The handler's lock serialises emit() with what other threads do under
+    // it. A text made here needs none: the line is written right after it,
+    // with no Python code in between, so nothing can come between the two.
+    if (here) return write(get_message(record));
+    auto format_and_write = [&] { return write(formatted(self, record)); };
+    return take_lock ? locked(self, format_and_write) : format_and_write();
 }
 
 // Hands the raised error to self.handleError(record), as logging.Handler's
@@ -410,8 +417,9 @@ void emit_record(nb::handle self, nb::handle record) {
 }
 
 constexpr const char* handle_doc =
-    "Filters the record as logging.Handler.handle does, then writes it with\n"
-    "the handler's lock held. Returns what filter() returned.";
+    "Filters the record as logging.Handler.handle does, then writes it, with\n"
+    "the handler's lock held while format() runs Python code. Returns what\n"
+    "filter() returned.";
 
 constexpr const char* emit_doc =
     "Writes the record through the CppLogger, after its threshold and\n"
