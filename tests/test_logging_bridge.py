@@ -289,7 +289,8 @@ def test_handle_error_prints_the_callers_stack():
     err = proc.stderr.decode()
     assert err.startswith("--- Logging error ---\nTraceback (most recent call last):\n")
     assert "TypeError: %d format" in err
-    assert '"%d", "x")  # the line handleError shows' in err.split("Call stack:")[1]
+    # The stack shown is the caller's, not the logging module's.
+    assert err.split("Call stack:\n")[1].startswith('  File "<string>", line 4, in <module>\n')
     assert err.endswith("Message: '%d'\nArguments: ('x',)\n")
     assert proc.stdout.endswith(b" | lib | INFO | goes on\n")
     assert proc.stdout.count(b"\n") == 1

@@ -327,8 +327,9 @@ def doc_text(doc):
 def test_stub_has_every_signature_and_docstring(fresh_python):
     stub = ast.parse(installed_stub(fresh_python).read_text())
     assert doc_text(ast.get_docstring(stub)) == doc_text(zodaroridiz.__doc__)
-    (cls,) = [n for n in stub.body if isinstance(n, ast.ClassDef)]
-    assert cls.name == "CppLogger"
+    classes = {n.name: n for n in stub.body if isinstance(n, ast.ClassDef)}
+    assert list(classes) == ["CppLogger", "Handler"]
+    cls = classes["CppLogger"]
     methods = [n for n in cls.body if isinstance(n, ast.FunctionDef)]
     assert [m.name for m in methods] == list(INTERFACE)
     for method in methods:
@@ -338,8 +339,28 @@ def test_stub_has_every_signature_and_docstring(fresh_python):
         assert doc_text(ast.get_docstring(method)) == doc_text(runtime.split("\n", 1)[1])
 
 
+def test_stub_has_the_logging_bridge(fresh_python):
+    stub = ast.parse(installed_stub(fresh_python).read_text())
+    defs = {n.name: n for n in stub.body if isinstance(n, (ast.ClassDef, ast.FunctionDef))}
+    handler = defs["Handler"]
+    assert [ast.unparse(b) for b in handler.bases] == ["logging.Handler"]
+    assert {n.name: f"({ast.unparse(n.args)}) -> {ast.unparse(n.returns)}"
+            for n in handler.body if isinstance(n, ast.FunctionDef)} == {
+        "handle": "(self, record: logging.LogRecord) -> logging.LogRecord | bool",
+        "emit": "(self, record: logging.LogRecord) -> None",
+        "__init__": "(self, logger: CppLogger, level: int | str=0, *, "
+                    "all_ranks_level: int | str | None=None) -> None",
+        "flush": "(self) -> None",
+        "close": "(self) -> None",
+    }
+    assert f"({ast.unparse(defs['capture'].args)}) -> {ast.unparse(defs['capture'].returns)}" == (
+        "(logger: CppLogger, level: int | str=20, *, warnings: bool=True, "
+        "all_ranks_level: int | str | None=None, take_over: bool=False) -> Handler")
+
+
 GOOD = '''\
 # pyright: strict
+import logging
 import zodaroridiz
 
 log = zodaroridiz.CppLogger("train", file_path="", mode="a", level=20, use_rank=False,
@@ -360,6 +381,12 @@ class Tagged(zodaroridiz.CppLogger):
 
 
 Tagged("tagged").tag("hello\\n")
+
+handler: logging.Handler = zodaroridiz.Handler(log, logging.INFO, all_ranks_level="WARNING")
+logging.getLogger().addHandler(zodaroridiz.Handler(log))
+logging.basicConfig(handlers=[handler], force=True)
+zodaroridiz.capture(log).setLevel(logging.DEBUG)
+zodaroridiz.capture(log, "INFO", warnings=False, all_ranks_level=logging.ERROR, take_over=True)
 '''
 
 # Each line after the first three holds one call that both checkers must refuse.
@@ -376,6 +403,10 @@ log.log("x\\n", 20, new_file=None)
 log.log("x\\n")
 log.reconfigure(log_rnak=0)
 log.flush(True)
+zodaroridiz.Handler("train")
+zodaroridiz.Handler(log, 20, 30)
+zodaroridiz.Handler(log, level=None)
+zodaroridiz.capture(log, take_ovr=True)
 '''
 BAD_LINES = set(range(4, BAD.count("\n") + 1))
 
