@@ -4,10 +4,10 @@
 // be one) whose handle and emit are the native functions here, bound as
 // methods: a record costs no Python frame of ours. For a Handler itself
 // (not a subclass), handle calls filter() only when filters were added,
-// and the message of a plain record formatted by the handler's own default
-// formatter is made here; everything else goes through the methods the
-// logging module documents, so a subclass or a formatter of the user's
-// behaves as it would with any handler.
+// and the message of a record without exception or stack text, under the
+// handler's own default formatter, is made here and written at once;
+// everything else goes through the methods the logging module documents,
+// so a subclass or a formatter of the user's behaves as with any handler.
 #include "logging_bridge.hpp"
 
 #include <cmath>
