@@ -13,6 +13,8 @@ import os
 import re
 import subprocess
 import sys
+import threading
+import time
 
 import pytest
 
@@ -145,6 +147,40 @@ def test_records_and_log_calls_keep_call_order(console, app):
     assert names == [b"own", app.name.encode()] * 3
 
 
+class Yielding:
+    """An argument whose text is made while other threads run."""
+
+    def __init__(self, text):
+        self.text = text
+
+    def __str__(self):
+        time.sleep(0)
+        return self.text
+
+
+def test_threads_keep_each_record_whole(console, app):
+    handler = Handler(CppLogger("c"))
+    handler.setFormatter(logging.Formatter("%(threadName)s %(message)s"))
+    app.addHandler(Handler(CppLogger("c")))  # the text made natively
+    app.addHandler(handler)  # the text made by a formatter of Python code
+
+    def write(t):
+        for i in range(200):
+            app.info("%s %d %s", t * 50, i, Yielding(t * 50))
+
+    threads = [threading.Thread(target=write, args=(t,), name=t) for t in "abcd"]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    lines = console().decode().splitlines()
+    assert len(lines) == 2 * 4 * 200
+    for line in lines:
+        text = line.split(" | ", 3)[3]
+        t = text[-1]
+        assert re.fullmatch(rf"({t} )?{t}{{50}} \d+ {t}{{50}}", text), line
+
+
 def test_log_file_gets_the_same_lines(console, app, tmp_path):
     log = CppLogger("c", str(tmp_path / "a.log"))
     app.addHandler(Handler(log))
@@ -245,6 +281,12 @@ def test_filter_may_replace_the_record(console, app):
     app.addHandler(handler)
     app.info("original %s", "text")
     assert console().endswith(b" | INFO | replaced\n")
+    # handle() returns what filter() returned, as logging.Handler.handle does.
+    record = logging.makeLogRecord({"msg": "direct"})
+    assert handler.handle(record).msg == "replaced"
+    handler.addFilter(lambda r: False)
+    assert handler.handle(record) is False
+    assert console() == b""
 
 
 def test_rank_prefix(console, app, kept):
