@@ -282,11 +282,12 @@ def test_filter_may_replace_the_record(console, app):
     app.info("original %s", "text")
     assert console().endswith(b" | INFO | replaced\n")
     # handle() returns what filter() returned, as logging.Handler.handle does.
-    record = logging.makeLogRecord({"msg": "direct"})
+    record = app.makeRecord(app.name, logging.INFO, "f", 1, "direct", (), None)
     assert handler.handle(record).msg == "replaced"
     handler.addFilter(lambda r: False)
     assert handler.handle(record) is False
-    assert console() == b""
+    (line,) = console().splitlines(keepends=True)
+    assert line.endswith(b" | INFO | replaced\n")
 
 
 def test_rank_prefix(console, app, kept):
