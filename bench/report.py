@@ -136,6 +136,7 @@ def targets(data):
             + (f" (4 processes on {meta['cores']} cores: each gets at most "
                f"{min(1, meta['cores'] / 4):.0%} of a core)" if meta["cores"] < 4 else "")
             + f"; malformed: {'yes' if bad == 0 else 'no'}"))
+    rows += stdlib_targets(res)
     alive = res.get("alive", {})
     if alive:
         most = max(alive, key=int)
@@ -150,6 +151,95 @@ def targets(data):
                          f"{slope * 1024:,.0f} ns per KiB, R² = {r2:.3f} for a straight line",
                          "linear", "see the message-length tables"))
     return rows
+
+
+STDLIB_LABELS = {
+    "stdlib_handler": "zodaroridiz.Handler (this library)",
+    "stdlib_nothing": "a handler whose handle does nothing",
+    "stdlib_stream_file": "StreamHandler(sys.stdout) + FileHandler, same line",
+    "stdlib_stream_file_unflushed": "the same two, without a flush per record",
+    "stdlib_forward": "a Python Handler whose emit calls CppLogger.log",
+}
+
+
+def stdlib_label(key):
+    contender, mode = key.split("|")
+    return STDLIB_LABELS[contender] + (", logThreads/Processes/Multiprocessing/AsyncioTasks off"
+                                       if mode == "lean" else "")
+
+
+def stdlib_targets(res):
+    """Target rows of the logging-module scenario; none when it did not run."""
+    table_ = res.get("stdlib", {})
+    if not table_:
+        return []
+    ours = median(table_.get("stdlib_handler|accepted"))
+
+    def grind(contender, mode="accepted"):
+        return instructions(res, contender, mode)
+
+    nothing_wall = ratio(ours, median(table_.get("stdlib_nothing|accepted")))
+    nothing_grind = ratio(grind("stdlib_handler"), grind("stdlib_nothing"))
+    rows = [("logging record through Handler / a handler whose handle does nothing",
+             f"{fmt_ratio(nothing_wall)} wall clock; "
+             f"{grind_text(grind('stdlib_handler'), grind('stdlib_nothing'))}",
+             "≤ 1.25x",
+             f"wall clock: {verdict(nothing_wall, lambda r: r <= 1.25)}; "
+             f"callgrind: {verdict(nothing_grind, lambda r: r <= 1.25)}")]
+    for contender, goal in (("stdlib_stream_file", 3), ("stdlib_stream_file_unflushed", 2.5)):
+        r = ratio(median(table_.get(f"{contender}|accepted")), ours)
+        rows.append((f"{STDLIB_LABELS[contender]} / Handler", fmt_ratio(r), f"≥ {goal}x",
+                     verdict(r, lambda r: r >= goal)))
+    for contender in ("stdlib_handler", "stdlib_nothing"):
+        full, lean = (median(table_.get(f"{contender}|{mode}")) for mode in ("accepted", "lean"))
+        saved = None if full is None or lean is None else full - lean
+        grind_saved = (None if grind(contender) is None or grind(contender, "lean") is None
+                       else grind(contender) - grind(contender, "lean"))
+        rows.append((f"{STDLIB_LABELS[contender]}: saved per record by the four switches off",
+                     ("n/a" if saved is None else f"{saved:,.0f} ns")
+                     + ("" if grind_saved is None else f", {grind_saved:,.0f} instructions"),
+                     "report", "reported"))
+    return rows
+
+
+def stdlib_section(data):
+    res = data["results"]
+    table_ = res.get("stdlib", {})
+    ours = median(table_.get("stdlib_handler|accepted"))
+    return [
+        "## Records of the logging module (console → /dev/null, log file)",
+        "",
+        "`logging.getLogger(\"bench\").info(\"step %d loss=%f\", 7, 0.5)` with one kind of handler each "
+        "(the logger does not propagate); the contenders take turns. The lean rows turn off "
+        "`logging.logThreads`, `logProcesses`, `logMultiprocessing` and `logAsyncioTasks` first.",
+        "",
+        table(["handler", "ns per record", "/ Handler", "instructions per record"],
+              [(stdlib_label(key), cell(r), fmt_ratio(ratio(median(r), ours)),
+                (lambda n: "not counted" if n is None else f"{n:,.0f}")(
+                    instructions(res, *key.split("|"))))
+               for key, r in table_.items()]),
+        "",
+    ]
+
+
+def stdlib_markdown(data):
+    """results.md of a run of the logging-module scenario alone."""
+    meta = data["meta"]
+    return "\n".join([
+        "# Benchmark results: records of the logging module"
+        + (" (smoke run: tiny counts, figures mean nothing)" if meta["smoke"] else ""),
+        "",
+        f"- Machine: {meta['cpu']}, {meta['cores']} cores; load average {meta['load_before']:.2f} "
+        f"before the run, {meta['load']:.2f} at its end; Python {meta['python']}",
+        f"- Command: `{meta['argv']}`, {meta['date']}, took {meta['seconds']} s; median over "
+        f"{meta['rounds']} rounds, fastest and slowest in brackets",
+        "",
+        "## Targets",
+        "",
+        table(["what", "measured", "target", "met"], stdlib_targets(data["results"])),
+        "",
+        *stdlib_section(data),
+    ])
 
 
 def table(header, rows):
@@ -332,6 +422,8 @@ def write_markdown(data, out, chart_note):
               [shared_file_row(contender_label(n, data), r) for n, r in res["processes"].items()]),
         "",
     ]
+    if res.get("stdlib"):
+        parts += stdlib_section(data)
     grind = res.get("callgrind", {})
     if grind:
         parts += [

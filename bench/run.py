@@ -4,6 +4,10 @@
     python bench/run.py --smoke    tiny counts, this library, standard logging
                                    and the floors only, no callgrind; writes
                                    to bench/.work/smoke/ (or --out)
+    python bench/run.py --only stdlib
+                                   only the records of the logging module
+                                   (and their callgrind counts), written to
+                                   bench/.work/stdlib/ (or --out)
 
 Each contender runs in a process of its own (worker.py) with a controlled
 environment, its standard output pointed at the scenario's console. The full
@@ -35,6 +39,10 @@ LIBRARY = "zodaroridiz"
 MAIN = [LIBRARY, "logging", *PEERS]
 CONSOLES = ["devnull", "file", "pipe"]
 WORKER_CPU = max(os.sched_getaffinity(0))
+# Records of the logging module: (contender, mode), taking turns in one table.
+STDLIB = [("stdlib_handler", "accepted"), ("stdlib_nothing", "accepted"),
+          ("stdlib_stream_file", "accepted"), ("stdlib_stream_file_unflushed", "accepted"),
+          ("stdlib_forward", "accepted"), ("stdlib_handler", "lean"), ("stdlib_nothing", "lean")]
 LINE = re.compile(
     rb"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \| bench \| (INFO|info) \| [0-9a-z]*\n")
 
@@ -59,6 +67,7 @@ class Settings:
             (LIBRARY, "dropped_threshold", 60), (LIBRARY, "dropped_log_rank", 60),
             ("floor_call", "accepted", 60),
             *[(c, "accepted", n) for n in (60, 1024, 4096, 16384) for c in (LIBRARY, "floor_limit")],
+            *[(c, mode, 60) for c, mode in STDLIB],
         ]
         self.alive = [0, 100] if smoke else [0, 100, 10000]
         self.memory_records = 10_000 if smoke else 10_000_000
@@ -261,6 +270,13 @@ def _summary(text):
     return (lines[-1] if lines else "install failed")[:300]
 
 
+def measure_stdlib(runner):
+    """logging.getLogger(name).info(format, args) with each kind of handler."""
+    print("bench: records of the logging module", flush=True)
+    return runner.compare({f"{c}|{mode}": (runner.job(c, mode), "devnull", False)
+                           for c, mode in STDLIB})
+
+
 def measure(settings, runner, available):
     """All scenarios; returns the raw results keyed by scenario."""
     main = [c for c in MAIN if available.get(c) is None]
@@ -309,6 +325,7 @@ def measure(settings, runner, available):
     note("4 processes, one file")
     for contender in settings.others:
         res["processes"][contender] = runner.shared_file(contender)
+    res["stdlib"] = measure_stdlib(runner)
     note("memory")
     res["memory"][LIBRARY] = runner.run(
         runner.job(LIBRARY, "memory", count=settings.memory_records, file="/dev/null"))
@@ -337,6 +354,29 @@ def count_instructions(cases, floor_dir):
         return dict(zip(("|".join(map(str, case)) for case in cases), pool.map(one, cases)))
 
 
+def only_stdlib(settings, work, out):
+    """The logging-module scenario alone: results.json and results.md in `out`."""
+    out.mkdir(parents=True, exist_ok=True)
+    started, load_before = time.time(), os.getloadavg()[0]
+    runner = Runner(settings, work, work)  # these contenders need no floors
+    try:
+        res = {"stdlib": measure_stdlib(runner)}
+    finally:
+        runner.close()
+    if not settings.smoke:
+        res["callgrind"] = count_instructions([(c, mode, 60) for c, mode in STDLIB], work)
+    meta = machine()
+    meta.update(smoke=settings.smoke, rounds=settings.rounds * settings.passes,
+                passes=settings.passes, load_before=load_before,
+                seconds=round(time.time() - started, 1),
+                argv=" ".join([Path(sys.executable).name, *sys.argv]),
+                date=time.strftime("%Y-%m-%d %H:%M %Z"))
+    data = {"meta": meta, "results": res}
+    (out / "results.json").write_text(json.dumps(data, indent=1))
+    (out / "results.md").write_text(report.stdlib_markdown(data))
+    print(f"bench: wrote {out / 'results.md'} in {meta['seconds']} s", flush=True)
+
+
 def machine():
     cpu = platform.processor() or platform.machine()
     try:
@@ -359,10 +399,15 @@ def main():
                         default=os.environ.get("BENCH_SMOKE") == "1")
     parser.add_argument("--out", help="directory for results.md, results.png, results.json")
     parser.add_argument("--work", default=str(HERE / ".work"))
+    parser.add_argument("--only", choices=["stdlib"],
+                        help="run only this scenario (and its callgrind counts)")
     args = parser.parse_args()
     settings = Settings(args.smoke)
     work = Path(args.work)
     work.mkdir(parents=True, exist_ok=True)
+    if args.only:
+        only_stdlib(settings, work, Path(args.out) if args.out else work / "stdlib")
+        return
     out = Path(args.out) if args.out else (work / "smoke" if args.smoke else HERE)
     out.mkdir(parents=True, exist_ok=True)
 

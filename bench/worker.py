@@ -5,7 +5,8 @@ scenario wants it and a controlled environment. Reads a JSON job from argv[1]
 and writes a JSON result to argv[2]:
   contender  name from CONTENDERS
   mode       accepted | dropped_threshold | dropped_log_rank | rank_prefix
-             | loggers_alive | memory
+             | loggers_alive | memory; for the stdlib_* contenders also lean
+             (the logging module's thread, process and task fields off)
   msg_bytes  UTF-8 length of the message, line feed included
   ascii      false: the message is made of 3-byte characters (and padding)
   file       path of the log file
@@ -200,6 +201,81 @@ def setup_spdlog(job):
     return logger.info, "f(msg)", close
 
 
+# The stdlib_* contenders: logging.getLogger(NAME).info(STDLIB_CALL's format
+# and arguments), the record going to a handler of each kind.
+STDLIB_CALL = 'f("step %d loss=%f", 7, 0.5)'
+
+
+def _stdlib_logger(job, handlers):
+    import logging
+
+    if job["mode"] == "lean":
+        # Fields of the record that the line never shows.
+        logging.logThreads = logging.logProcesses = logging.logMultiprocessing = False
+        logging.logAsyncioTasks = False
+    logger = logging.getLogger(NAME)
+    logger.setLevel(LEVEL)
+    logger.propagate = False
+    for handler in handlers:
+        logger.addHandler(handler)
+    return logger
+
+
+def setup_stdlib_handler(job):
+    import zodaroridiz
+
+    target = zodaroridiz.CppLogger(NAME, job["file"], level=LEVEL)
+    logger = _stdlib_logger(job, [zodaroridiz.Handler(target)])
+    return logger.info, STDLIB_CALL, target.flush
+
+
+def setup_stdlib_nothing(job):
+    import logging
+
+    class Nothing(logging.Handler):
+        def handle(self, record):
+            return record
+
+    logger = _stdlib_logger(job, [Nothing()])
+    return logger.info, STDLIB_CALL, lambda: None
+
+
+def setup_stdlib_forward(job):
+    """A Handler written in Python that forwards to a CppLogger, which
+    writes its own name and clock."""
+    import logging
+    import zodaroridiz
+
+    target = zodaroridiz.CppLogger(NAME, job["file"], level=LEVEL)
+
+    class Forward(logging.Handler):
+        def emit(self, record):
+            try:
+                target.log(self.format(record) + "\n", record.levelno)
+            except Exception:
+                self.handleError(record)
+
+    logger = _stdlib_logger(job, [Forward()])
+    return logger.info, STDLIB_CALL, target.flush
+
+
+def _setup_stdlib_stream_file(job, flushed):
+    import logging
+
+    _, _, close = _setup_logging_like(logging, {**job, "mode": "accepted",
+                                                "buffering": "default" if flushed else "equal"})
+    logger = _stdlib_logger(job, [])
+    return logger.info, STDLIB_CALL, close
+
+
+def setup_stdlib_stream_file(job):
+    return _setup_stdlib_stream_file(job, True)
+
+
+def setup_stdlib_stream_file_unflushed(job):
+    return _setup_stdlib_stream_file(job, False)
+
+
 def setup_floor_call(job):
     import bench_floor
 
@@ -228,6 +304,11 @@ CONTENDERS = {
     "loguru": setup_loguru,
     "structlog": setup_structlog,
     "spdlog": setup_spdlog,
+    "stdlib_handler": setup_stdlib_handler,
+    "stdlib_nothing": setup_stdlib_nothing,
+    "stdlib_forward": setup_stdlib_forward,
+    "stdlib_stream_file": setup_stdlib_stream_file,
+    "stdlib_stream_file_unflushed": setup_stdlib_stream_file_unflushed,
     "floor_call": setup_floor_call,
     "floor_write": setup_floor_write,
     "floor_limit": setup_floor_limit,

@@ -1,42 +1,27 @@
-"""Programs written against the standard logging module, writing through a CppLogger.
+"""A program written against the standard logging module, in a job of 4 ranks.
 
-A logging.Handler subclass forwards each record's formatted message and level
-number; the CppLogger adds the date, time, name and level name itself.
-logging's own filtering (logger and handler levels) runs first, in Python.
+zodaroridiz.capture puts a zodaroridiz.Handler on the root logger: the
+records of the program's own loggers and of its libraries, and warnings,
+become the CppLogger's lines with each record's own time, name and level,
+and follow its rules. This process plays rank 1: records below WARNING are
+written by rank 0 only (log_rank=0), WARNING and above by every rank
+(all_ranks_level).
 """
 
 import logging
+import warnings
 
 import zodaroridiz
 
-
-class CppLoggerHandler(logging.Handler):
-    """Forwards logging records to a CppLogger, which stays its owner's to close."""
-
-    terminator = "\n"  # the CppLogger adds no line end of its own
-
-    def __init__(self, target, level=logging.NOTSET):
-        super().__init__(level)
-        self.target = target
-
-    def emit(self, record):
-        try:
-            self.target.log(self.format(record) + self.terminator, record.levelno)
-        except Exception:
-            self.handleError(record)
-
-    def flush(self):
-        self.target.flush()
-
+log = zodaroridiz.CppLogger("job", level=logging.INFO, use_rank=True, rank=1,
+                            world_size=4, log_rank=0)
+zodaroridiz.capture(log, all_ranks_level=logging.WARNING)
 
 app = logging.getLogger("app")
-app.setLevel(logging.INFO)
-app.addHandler(CppLoggerHandler(zodaroridiz.CppLogger("app")))
-
-app.info("started with %d workers", 4)
-app.debug("dropped by the logging module: app's level is INFO")
-app.warning("disk %s is %d%% full", "/scratch", 91)
+app.info("started with %d workers", 4)  # INFO: rank 0 writes it, this rank does not
+logging.getLogger("lib.data").warning("disk %s is %d%% full", "/scratch", 91)
+warnings.warn("a library's warning")
 try:
     int("four")
 except ValueError:
-    app.exception("bad worker count")  # the traceback is part of the message
+    app.exception("bad worker count")  # the traceback is part of the record

@@ -82,6 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FuzzedDataProvider in(data, size);
     zodaroridiz::TimestampCache stamps;
     zodaroridiz::RecordHead head;
+    zodaroridiz::GivenRecordHead given;
     bool head_known = false;
     std::string head_name;
     std::int32_t head_rank = 0;
@@ -132,6 +133,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(head.build(head_name, head_rank, head_world_size, prefixed, level, when) ==
                   expected_head,
               "kept record head differs from the layout");
+
+        // The head of a record that brings its own name, level name and time.
+        const std::string given_level = in.ConsumeRandomLengthString(16);
+        const auto [second, milli] = zodaroridiz::split_time(when);
+        check(given.build(rank, world_size, prefixed, name, given_level, {second, milli}) ==
+                  (prefixed ? std::string(text) : std::string()) + reference_stamp(when) +
+                      " | " + name + " | " + given_level + " | ",
+              "given record head differs from the layout");
     }
     return 0;
 }

@@ -42,9 +42,12 @@ EXPECTED = {
         record("train", "WARNING", "epoch 2 warns, still with the rank prefix", "[3/8] "),
     ],
     "logging_handler.py": [
-        record("app", "INFO", "started with 4 workers"),
-        record("app", "WARNING", "disk /scratch is 91% full"),
-        record("app", "ERROR", "bad worker count"),
+        record("lib.data", "WARNING", "disk /scratch is 91% full", "[1/4] "),
+        record("py.warnings", "WARNING", "", "[1/4] ") + r"\S+logging_handler\.py:\d+: "
+        + re.escape("UserWarning: a library's warning"),
+        re.escape("""  warnings.warn("a library's warning")"""),
+        "",
+        record("app", "ERROR", "bad worker count", "[1/4] "),
         "Traceback \\(most recent call last\\):",
         ...,
         re.escape("ValueError: invalid literal for int() with base 10: 'four'"),

@@ -337,8 +337,9 @@ def doc_text(doc):
 def test_stub_has_every_signature_and_docstring(fresh_python):
     stub = ast.parse(installed_stub(fresh_python).read_text())
     assert doc_text(ast.get_docstring(stub)) == doc_text(zodaroridiz.__doc__)
-    (cls,) = [n for n in stub.body if isinstance(n, ast.ClassDef)]
-    assert cls.name == "CppLogger"
+    classes = {n.name: n for n in stub.body if isinstance(n, ast.ClassDef)}
+    assert list(classes) == ["CppLogger", "Handler"]
+    cls = classes["CppLogger"]
     functions = [n for n in cls.body if isinstance(n, ast.FunctionDef)]
     properties = {f.name: f for f in functions
                   if [ast.unparse(d) for d in f.decorator_list] == ["property"]}
@@ -358,8 +359,28 @@ def test_stub_has_every_signature_and_docstring(fresh_python):
         assert ast.get_docstring(f) == getattr(zodaroridiz.CppLogger, name).__doc__
 
 
+def test_stub_has_the_logging_bridge(fresh_python):
+    stub = ast.parse(installed_stub(fresh_python).read_text())
+    defs = {n.name: n for n in stub.body if isinstance(n, (ast.ClassDef, ast.FunctionDef))}
+    handler = defs["Handler"]
+    assert [ast.unparse(b) for b in handler.bases] == ["logging.Handler"]
+    assert {n.name: f"({ast.unparse(n.args)}) -> {ast.unparse(n.returns)}"
+            for n in handler.body if isinstance(n, ast.FunctionDef)} == {
+        "handle": "(self, record: logging.LogRecord) -> logging.LogRecord | bool",
+        "emit": "(self, record: logging.LogRecord) -> None",
+        "__init__": "(self, logger: CppLogger, level: int | str=0, *, "
+                    "all_ranks_level: int | str | None=None) -> None",
+        "flush": "(self) -> None",
+        "close": "(self) -> None",
+    }
+    assert f"({ast.unparse(defs['capture'].args)}) -> {ast.unparse(defs['capture'].returns)}" == (
+        "(logger: CppLogger, level: int | str=20, *, warnings: bool=True, "
+        "all_ranks_level: int | str | None=None, take_over: bool=False) -> Handler")
+
+
 GOOD = '''\
 # pyright: strict
+import logging
 import zodaroridiz
 
 log = zodaroridiz.CppLogger("train", file_path="", mode="a", level=20, use_rank=False,
@@ -386,6 +407,12 @@ class Tagged(zodaroridiz.CppLogger):
 Tagged("tagged").tag("hello\\n")
 with Tagged("block") as tagged:
     tagged.tag("inside\\n")
+
+handler: logging.Handler = zodaroridiz.Handler(log, logging.INFO, all_ranks_level="WARNING")
+logging.getLogger().addHandler(zodaroridiz.Handler(log))
+logging.basicConfig(handlers=[handler], force=True)
+zodaroridiz.capture(log).setLevel(logging.DEBUG)
+zodaroridiz.capture(log, "INFO", warnings=False, all_ranks_level=logging.ERROR, take_over=True)
 '''
 
 # Each line after the first three holds one call that both checkers must refuse.
@@ -405,6 +432,10 @@ log.flush(True)
 log.rank = 3
 name: int = log.name
 with zodaroridiz.CppLogger("block") as block: block.tag("x\\n")
+zodaroridiz.Handler("train")
+zodaroridiz.Handler(log, 20, 30)
+zodaroridiz.Handler(log, level=None)
+zodaroridiz.capture(log, take_ovr=True)
 '''
 BAD_LINES = set(range(4, BAD.count("\n") + 1))
 

@@ -65,6 +65,16 @@ void CppLogger::log(std::string_view msg, std::int32_t level, bool use_rank,
     }
 }
 
+void CppLogger::log_record(std::string_view name, std::int32_t level,
+                           std::string_view level_name, SecondAndMilli when,
+                           std::string_view msg, bool every_rank) {
+    if (!accepts(level, every_rank)) return;
+    const std::string_view head =
+        given_head_.build(rank, world_size, use_rank, name, level_name, when);
+    console().write(head, msg);
+    if (log_file.is_open()) log_file.write(head, msg);
+}
+
 void CppLogger::flush() {
     log_file.flush();
     console().flush();

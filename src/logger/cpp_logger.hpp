@@ -50,6 +50,18 @@ public:
 
     void log(std::string_view msg, std::int32_t level, bool use_rank,
              std::string_view new_file);
+    // A record that brings its own name, level name and time (one of the
+    // standard logging module): filtered as log's records are, but
+    // `every_rank` lets it through log_rank, then written to the console
+    // and the log file behind its own head. `msg` carries its line feed.
+    void log_record(std::string_view name, std::int32_t level,
+                    std::string_view level_name, SecondAndMilli when,
+                    std::string_view msg, bool every_rank);
+    // The two filters: the threshold, and log_rank unless `every_rank`.
+    bool accepts(std::int32_t level, bool every_rank) const noexcept {
+        return level >= this->level &&
+               (every_rank || log_rank == -1 || log_rank == rank);
+    }
     void flush();
     void close();
     void reconfigure(const Reconfiguration& asked);
@@ -75,6 +87,7 @@ public:
 
 private:
     RecordHead head_;
+    GivenRecordHead given_head_;
 };
 
 }  // namespace zodaroridiz

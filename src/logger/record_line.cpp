@@ -36,15 +36,6 @@ char* put_decimal(char* at, std::int32_t value) noexcept {
     return put(at, {first, static_cast<std::size_t>(digits + sizeof digits - first)});
 }
 
-// The longest name in the level table.
-constexpr std::size_t longest_level_name = [] {
-    std::size_t longest = 0;
-    for (const LevelRow& row : level_table) {
-        longest = row.name.size() > longest ? row.name.size() : longest;
-    }
-    return longest;
-}();
-
 }  // namespace
 
 std::string_view level_name(std::int32_t level) noexcept {
@@ -54,39 +45,34 @@ std::string_view level_name(std::int32_t level) noexcept {
     return {};
 }
 
-char* TimestampCache::write(char* at, Clock::time_point when) {
-    const auto [second, milli] = split_time(when);
-    if (second != second_) {
+char* TimestampCache::write(char* at, SecondAndMilli when) {
+    if (when.second != second_) {
         // Converted again at every new second: a daylight-saving change, or
         // a time zone set through tzset, shows from the next second on.
-        const std::time_t t = static_cast<std::time_t>(second);
+        const std::time_t t = static_cast<std::time_t>(when.second);
         std::tm local{};
         localtime_r(&t, &local);
         if (std::strftime(text_.data(), text_.size(), "%Y-%m-%d %H:%M:%S",
                           &local) != 19) {
             text_.fill('?');  // a year beyond four digits: keep the width
         }
-        second_ = second;
+        second_ = when.second;
     }
     std::memcpy(at, text_.data(), 19);
     at[19] = ',';
-    put_milli(at + 20, milli);
+    put_milli(at + 20, when.milli);
     return at + stamp_size;
 }
 
 void format_record_head(std::string& out, TimestampCache& stamps,
-                        std::string_view name, std::int32_t level,
-                        Clock::time_point when) {
-    if (level == 0) return;
-    // Three appends into the reserved head: the short pieces are put
-    // together on the stack first, and no byte is written twice.
-    char head[TimestampCache::stamp_size + bar.size()];
-    put(stamps.write(head, when), bar);
-    out.append(head, sizeof head);
-    out.append(name);
-    char middle[2 * bar.size() + longest_level_name];
-    const char* end = put(put(put(middle, bar), level_name(level)), bar);
-    out.append(middle, static_cast<std::size_t>(end - middle));
+                        std::string_view name, std::string_view level_name,
+                        SecondAndMilli when) {
+    // One resize of the reserved head, then the pieces in place.
+    const std::size_t start = out.size();
+    out.resize(start + TimestampCache::stamp_size + name.size() +
+               level_name.size() + 3 * bar.size());
+    char* at = stamps.write(out.data() + start, when);
+    put(put(put(put(put(at, bar), name), bar), level_name), bar);
 }
 
 void append_rank_prefix(std::string& out, std::int32_t rank,
@@ -117,6 +103,17 @@ std::string_view RecordHead::rebuild(std::string_view name, std::int32_t rank,
     level_ = level;
     prefixed_ = prefixed;
     valid_ = true;
+    return text_;
+}
+
+std::string_view GivenRecordHead::build(std::int32_t rank,
+                                        std::int32_t world_size, bool prefixed,
+                                        std::string_view name,
+                                        std::string_view level_name,
+                                        SecondAndMilli when) {
+    text_.clear();
+    if (prefixed) append_rank_prefix(text_, rank, world_size);
+    format_record_head(text_, stamps_, name, level_name, when);
     return text_;
 }
 

@@ -74,23 +74,31 @@ class TimestampCache {
 public:
     static constexpr std::size_t stamp_size = 23;
 
-    // Writes "YYYY-mm-dd HH:MM:SS,mmm" (stamp_size bytes) for the time point
-    // at `at`; returns the end of it.
-    char* write(char* at, Clock::time_point when);
+    // Writes "YYYY-mm-dd HH:MM:SS,mmm" (stamp_size bytes) for the time at
+    // `at`; returns the end of it.
+    char* write(char* at, SecondAndMilli when);
+    char* write(char* at, Clock::time_point when) { return write(at, split_time(when)); }
 
 private:
     std::int64_t second_ = INT64_MIN;
     std::array<char, 20> text_{};
 };
 
-// Appends the head of the record line, everything before the message:
-// "stamp | name | LEVEL | " for a non-zero level, nothing for level 0 (its
-// line is the bare message). `when` is read only for non-zero levels. The
-// message always ends the line, so it can be copied straight from the
-// caller's memory to each destination.
+// Appends the head of a record line, everything before the message:
+// "stamp | name | level_name | ". The message always ends the line, so it
+// can be copied straight from the caller's memory to each destination.
 void format_record_head(std::string& out, TimestampCache& stamps,
-                        std::string_view name, std::int32_t level,
-                        Clock::time_point when);
+                        std::string_view name, std::string_view level_name,
+                        SecondAndMilli when);
+
+// The head of a CppLogger record: the level's name from the table, and
+// nothing for level 0, whose line is the bare message (`when` is then not
+// read).
+inline void format_record_head(std::string& out, TimestampCache& stamps,
+                               std::string_view name, std::int32_t level,
+                               Clock::time_point when) {
+    if (level != 0) format_record_head(out, stamps, name, level_name(level), split_time(when));
+}
 
 // Appends the whole record line: its head, then the message.
 inline void format_record(std::string& out, TimestampCache& stamps,
@@ -139,6 +147,20 @@ private:
     bool valid_ = false;
     // Where the milliseconds stand in text_.
     std::size_t milli_at_ = 0;
+};
+
+// The head of a record that brings its own name, level name and time (one
+// of the standard logging module): rank prefix when asked, then the head
+// of format_record_head, built afresh for each record into a kept buffer.
+class GivenRecordHead {
+public:
+    std::string_view build(std::int32_t rank, std::int32_t world_size,
+                           bool prefixed, std::string_view name,
+                           std::string_view level_name, SecondAndMilli when);
+
+private:
+    std::string text_;
+    TimestampCache stamps_;
 };
 
 // Room reserved for a head beyond the name: the fixed pieces take 32 bytes,

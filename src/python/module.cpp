@@ -11,6 +11,7 @@
 #include "cpp_logger.hpp"
 #include "int32_arg.hpp"
 #include "leak_warnings.hpp"
+#include "logging_bridge.hpp"
 #include "passed_arg.hpp"
 #include "process_hooks.hpp"
 
@@ -255,4 +256,6 @@ NB_MODULE(zodaroridiz, m) {
               "The number of processes, given or detected.");
     read_only(cls, "log_rank", &CppLogger::log_rank,
               "The one rank that writes, or -1 when every rank does.");
+
+    zodaroridiz::add_logging_bridge(m);
 }
