@@ -1,8 +1,7 @@
 // Construction, log, flush, close, reconfigure and destruction.
 #include "cpp_logger.hpp"
 
-#include "console.hpp"
-#include "endings.hpp"
+#include "output/output.hpp"
 #include "rank.hpp"
 
 namespace zodaroridiz {
@@ -44,12 +43,11 @@ void CppLogger::log(std::string_view msg, std::int32_t level, bool use_rank,
     const std::string_view head =
         head_.build(name, rank, world_size, use_rank || this->use_rank, level,
                     level == 0 ? Clock::time_point{} : record_time());
-    console().write(head, msg);
-    if (!new_file.empty()) {
-        write_to_new_file(head, msg, new_file);
-    } else if (log_file.is_open()) {
-        log_file.write(head, msg);
-    }
+    bool pending = console().write(head, msg);
+    if (new_file.empty() && log_file.is_open()) pending |= log_file.write(head, msg);
+    // One arming for both sinks; before the extra file, which may throw.
+    if (pending) Flusher::arm_if_idle();
+    if (!new_file.empty()) write_to_new_file(head, msg, new_file);
 }
 
 void CppLogger::flush() {

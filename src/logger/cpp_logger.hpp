@@ -7,7 +7,7 @@
 // the message, copied from the caller's memory, go to the console sink and
 // then to exactly one file: the call's new_file, or log_file when it is
 // open. Sinks hold whole records until their block
-// fills, a flush, or the flusher's delay (sink.hpp, flusher.hpp).
+// fills, a flush, or the flusher's delay (output/output.hpp).
 #pragma once
 
 #include <cstdint>
@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "record_line.hpp"
-#include "sink.hpp"
+#include "output/output.hpp"
 
 namespace zodaroridiz {
 

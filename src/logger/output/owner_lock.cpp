@@ -4,8 +4,6 @@
 #include <ctime>
 #include <sched.h>
 
-#include "endings.hpp"
-
 namespace zodaroridiz {
 
 namespace {
@@ -60,7 +58,8 @@ OwnerLock::Take OwnerLock::take_in_handler() noexcept {
 
 void OwnerLock::run_deferred() noexcept {
     const int signal = deferred_signal_.exchange(0, std::memory_order_relaxed);
-    if (signal != 0) end_process_by(signal);
+    if (signal == 0) return;
+    if (auto* end = deferred_ending_.load(std::memory_order_relaxed)) end(signal);
 }
 
 }  // namespace zodaroridiz

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string_view>
 
-#include "flusher.hpp"
 #include "owner_lock.hpp"
+#include "registry.hpp"
 
 namespace zodaroridiz {
 
@@ -27,11 +27,12 @@ bool write_all(int fd, std::string_view first, std::string_view second = {}) noe
 //
 // Every change to the block happens under `lock`, so a background flusher
 // or a signal handler that takes it sees whole records only; a handler that
-// interrupted the holder itself defers instead (owner_lock.hpp).
+// interrupted the holder itself defers instead (owner_lock.hpp). An open
+// sink is on the registry, which the flusher and the endings write out.
 //
 // A write that fails puts the sink in a failed state, as a stream goes bad:
 // it then writes nothing until it is opened again.
-class Sink {
+class Sink final : public SinkRegistry::Entry {
 public:
     static constexpr std::size_t file_block = std::size_t{64} << 10;
 
@@ -41,26 +42,27 @@ public:
     Sink& operator=(const Sink&) = delete;
 
     // Starts writing to `fd`, which the sink owns (and closes) when `owned`.
-    // `immediate` asks for each record at once; `c_stdout_first` hands
-    // what C stdio holds for standard output to the system before each
-    // write, so output of other code that came first stays first.
-    void open(int fd, bool owned, bool immediate, bool c_stdout_first);
+    // `immediate` asks for each record at once; `before_write`, when set,
+    // runs before each write outside signal handlers (the console hands
+    // over what C stdio holds, so output of other code that came first
+    // stays first).
+    void open(int fd, bool owned, bool immediate, void (*before_write)() noexcept);
     bool is_open() const noexcept { return fd_ >= 0; }
 
-    // Adds one record: its head and its message. Always inline, as the copy
-    // into a block with room is what almost every record takes (clang of
-    // the release build would call it out of line).
-    [[gnu::always_inline]] void write(std::string_view head, std::string_view message) {
-        {
-            OwnerLockGuard guard(lock);
-            const std::size_t size = head.size() + message.size();
-            if (fd_ >= 0 && !failed_ && !immediate_ && pending_ + size <= capacity_) [[likely]] {
-                copy_in(head, message);
-            } else if (!add_other(head, message)) {
-                return;
-            }
+    // Adds one record: its head and its message. True when the record was
+    // left pending, so the caller arms the flusher (once for all the sinks
+    // a record went to). Always inline, as the copy into a block with room
+    // is what almost every record takes (clang of the release build would
+    // call it out of line).
+    [[nodiscard, gnu::always_inline]] bool write(std::string_view head,
+                                                 std::string_view message) {
+        OwnerLockGuard guard(lock);
+        const std::size_t size = head.size() + message.size();
+        if (fd_ >= 0 && !failed_ && !immediate_ && pending_ + size <= capacity_) [[likely]] {
+            copy_in(head, message);
+            return true;
         }
-        Flusher::arm_if_idle();
+        return add_other(head, message);
     }
     // Hands every pending record to the system.
     void flush() noexcept;
@@ -68,15 +70,9 @@ public:
     // nothing.
     void close() noexcept;
 
-    // The flusher, fork and exit paths: the caller holds `lock`.
-    void write_out_locked() noexcept;
-    // Signal handlers: write(2) alone, nothing else.
-    void write_out_in_handler() noexcept;
-
-    OwnerLock lock;
-
 private:
-    friend class SinkRegistry;
+    void write_out_locked() noexcept override;
+    void write_out_in_handler() noexcept override;
 
     // The rest of write(), under `lock`: a closed, failed or immediate
     // sink, a record larger than the block, a full block or one to grow.
@@ -95,14 +91,11 @@ private:
     bool owned_ = false;
     bool failed_ = false;
     bool immediate_ = false;
-    bool c_stdout_first_ = false;
+    void (*before_write_)() noexcept = nullptr;
     std::size_t block_ = file_block;
     std::unique_ptr<char[]> data_;
     std::size_t capacity_ = 0;
     std::size_t pending_ = 0;
-    // Links of the registry of open sinks (sink_registry.hpp).
-    Sink* prev_ = nullptr;
-    Sink* next_ = nullptr;
 };
 
 }  // namespace zodaroridiz

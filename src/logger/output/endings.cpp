@@ -9,7 +9,8 @@
 #include <unistd.h>
 
 #include "flusher.hpp"
-#include "sink_registry.hpp"
+#include "owner_lock.hpp"
+#include "registry.hpp"
 
 namespace zodaroridiz {
 
@@ -110,21 +111,24 @@ void at_exit() {
     SinkRegistry::write_out_all();
 }
 
+// The deferred end of a signal handler that interrupted a write-out: every
+// sink written out, then the process ended by `signal`'s default action.
+void end_process_by(int signal) noexcept {
+    SinkRegistry::write_out_for_ending(signal, true, false);
+    reset_and_raise(signal);
+}
+
 }  // namespace
 
 void install_endings() noexcept {
     static const bool installed = [] {
         pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
         std::atexit(at_exit);
+        OwnerLock::on_deferred_ending(end_process_by);
         install_signal_handlers();
         return true;
     }();
     (void)installed;
-}
-
-void end_process_by(int signal) noexcept {
-    SinkRegistry::write_out_for_ending(signal, true, false);
-    reset_and_raise(signal);
 }
 
 }  // namespace zodaroridiz

@@ -2,17 +2,42 @@
 // the flusher, fork, exit and signal handlers.
 #pragma once
 
+#include "owner_lock.hpp"
+
 namespace zodaroridiz {
 
-class Sink;
-
-// An intrusive list (links live in each sink), so adding and removing never
-// allocate or throw. Its lock is taken before any sink's lock.
+// An intrusive list (links live in each entry), so adding and removing
+// never allocate or throw. Its lock is taken before any entry's lock.
 class SinkRegistry {
 public:
-    static void add(Sink& sink) noexcept;
-    // Writes the sink out and takes it off the list.
-    static void remove(Sink& sink) noexcept;
+    // What the registry needs of a sink: its lock and its two write-outs.
+    // A sink is one (sink.hpp); the registry knows nothing more of it.
+    class Entry {
+    public:
+        OwnerLock lock;
+
+    protected:
+        Entry() = default;
+        ~Entry() = default;
+        Entry(const Entry&) = delete;
+        Entry& operator=(const Entry&) = delete;
+
+    private:
+        friend class SinkRegistry;
+
+        // Both with `lock` held. The flusher, fork and exit paths: every
+        // pending record, handed to the system.
+        virtual void write_out_locked() noexcept = 0;
+        // Signal handlers: write(2) alone, nothing else.
+        virtual void write_out_in_handler() noexcept = 0;
+
+        Entry* prev_ = nullptr;
+        Entry* next_ = nullptr;
+    };
+
+    static void add(Entry& entry) noexcept;
+    // Writes the entry out and takes it off the list.
+    static void remove(Entry& entry) noexcept;
 
     // Hands every pending record of every sink to the system.
     static void write_out_all() noexcept;

@@ -1,19 +1,16 @@
 // The list of open sinks and the write-outs over all of them.
-#include "sink_registry.hpp"
-
-#include "owner_lock.hpp"
-#include "sink.hpp"
+#include "registry.hpp"
 
 namespace zodaroridiz {
 
 namespace {
 
 OwnerLock registry_lock;
-Sink* head = nullptr;
+SinkRegistry::Entry* head = nullptr;
 
 }  // namespace
 
-void SinkRegistry::add(Sink& sink) noexcept {
+void SinkRegistry::add(Entry& sink) noexcept {
     OwnerLockGuard guard(registry_lock);
     sink.prev_ = nullptr;
     sink.next_ = head;
@@ -21,7 +18,7 @@ void SinkRegistry::add(Sink& sink) noexcept {
     head = &sink;
 }
 
-void SinkRegistry::remove(Sink& sink) noexcept {
+void SinkRegistry::remove(Entry& sink) noexcept {
     OwnerLockGuard guard(registry_lock);
     {
         OwnerLockGuard sink_guard(sink.lock);
@@ -38,7 +35,7 @@ void SinkRegistry::remove(Sink& sink) noexcept {
 
 void SinkRegistry::write_out_all() noexcept {
     OwnerLockGuard guard(registry_lock);
-    for (Sink* sink = head; sink != nullptr; sink = sink->next_) {
+    for (Entry* sink = head; sink != nullptr; sink = sink->next_) {
         OwnerLockGuard sink_guard(sink->lock);
         sink->write_out_locked();
     }
@@ -47,7 +44,7 @@ void SinkRegistry::write_out_all() noexcept {
 bool SinkRegistry::write_out_idle() noexcept {
     OwnerLockGuard guard(registry_lock);
     bool all = true;
-    for (Sink* sink = head; sink != nullptr; sink = sink->next_) {
+    for (Entry* sink = head; sink != nullptr; sink = sink->next_) {
         if (!sink->lock.try_lock()) {
             all = false;
             continue;
@@ -60,19 +57,19 @@ bool SinkRegistry::write_out_idle() noexcept {
 
 void SinkRegistry::lock_all_and_write_out() noexcept {
     registry_lock.lock();
-    for (Sink* sink = head; sink != nullptr; sink = sink->next_) {
+    for (Entry* sink = head; sink != nullptr; sink = sink->next_) {
         sink->lock.lock();
         sink->write_out_locked();
     }
 }
 
 void SinkRegistry::unlock_all() noexcept {
-    for (Sink* sink = head; sink != nullptr; sink = sink->next_) sink->lock.unlock();
+    for (Entry* sink = head; sink != nullptr; sink = sink->next_) sink->lock.unlock();
     registry_lock.unlock();
 }
 
 void SinkRegistry::reset_in_child() noexcept {
-    for (Sink* sink = head; sink != nullptr; sink = sink->next_) sink->lock.reset_in_child();
+    for (Entry* sink = head; sink != nullptr; sink = sink->next_) sink->lock.reset_in_child();
     registry_lock.reset_in_child();
 }
 
@@ -90,7 +87,7 @@ bool SinkRegistry::write_out_for_ending(int signal, bool keep_locks, bool may_de
     if (may_defer) {
         // Only this thread can hold a lock as "me", and it is stopped here:
         // the test cannot change under us.
-        for (Sink* sink = head; sink != nullptr; sink = sink->next_) {
+        for (Entry* sink = head; sink != nullptr; sink = sink->next_) {
             if (sink->lock.held_by_me()) {
                 sink->lock.defer(signal);
                 registry_lock.release_in_handler();
@@ -98,7 +95,7 @@ bool SinkRegistry::write_out_for_ending(int signal, bool keep_locks, bool may_de
             }
         }
     }
-    for (Sink* sink = head; sink != nullptr; sink = sink->next_) {
+    for (Entry* sink = head; sink != nullptr; sink = sink->next_) {
         if (sink->lock.take_in_handler() != OwnerLock::Take::taken) continue;
         sink->write_out_in_handler();
         if (!keep_locks) sink->lock.release_in_handler();

@@ -10,8 +10,6 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include "console.hpp"
-#include "sink_registry.hpp"
 
 namespace zodaroridiz {
 
@@ -70,12 +68,12 @@ bool write_all(int fd, std::string_view first, std::string_view second) noexcept
     return true;
 }
 
-void Sink::open(int fd, bool owned, bool immediate, bool c_stdout_first) {
+void Sink::open(int fd, bool owned, bool immediate, void (*before_write)() noexcept) {
     fd_ = fd;
     owned_ = owned;
     failed_ = false;
     immediate_ = immediate;
-    c_stdout_first_ = c_stdout_first;
+    before_write_ = before_write;
     block_ = block_for(fd);
     pending_ = 0;
     SinkRegistry::add(*this);
@@ -87,7 +85,7 @@ bool Sink::add_other(std::string_view head, std::string_view message) {
     if (immediate_ || size > block_) {
         write_out_locked();
         if (failed_) return false;
-        if (c_stdout_first_) hand_c_stdout_over();
+        if (before_write_ != nullptr) before_write_();
         failed_ = !write_all(fd_, head, message);
         return false;
     }
@@ -123,7 +121,7 @@ void Sink::close() noexcept {
 
 void Sink::write_out_locked() noexcept {
     if (pending_ == 0) return;
-    if (c_stdout_first_) hand_c_stdout_over();
+    if (before_write_ != nullptr) before_write_();
     write_out_in_handler();
 }
 

@@ -40,7 +40,8 @@ public:
         return owner_.load(std::memory_order_relaxed) == me();
     }
     // Called by a handler that interrupted this lock's holder (this thread):
-    // the process is ended by `signal` as soon as the holder lets go.
+    // the process is ended by `signal` as soon as the holder lets go, by
+    // the function set with on_deferred_ending.
     void defer(int signal) noexcept {
         deferred_signal_.store(signal, std::memory_order_relaxed);
     }
@@ -49,6 +50,13 @@ public:
     void reset_in_child() noexcept {
         deferred_signal_.store(0, std::memory_order_relaxed);
         owner_.store(0, std::memory_order_relaxed);
+    }
+
+    // What ends a process whose ending was deferred to an unlock; set once,
+    // by the endings, before they install a signal handler. The lock knows
+    // nothing of signals and sinks itself.
+    static void on_deferred_ending(void (*end)(int) noexcept) noexcept {
+        deferred_ending_.store(end, std::memory_order_relaxed);
     }
 
 private:
@@ -65,6 +73,7 @@ private:
 
     std::atomic<std::uintptr_t> owner_{0};
     std::atomic<int> deferred_signal_{0};
+    static inline std::atomic<void (*)(int) noexcept> deferred_ending_{nullptr};
 };
 
 // RAII holder for code outside signal handlers.
