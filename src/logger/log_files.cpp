@@ -95,7 +95,7 @@ void CppLogger::open_log_file() {
         report_open_failure("Failed to open file: ", file_path);
         return;
     }
-    log_file.open(fd, true, false, nullptr);
+    log_file.open(fd, {.owns_fd = true});
 }
 
 void CppLogger::write_to_new_file(std::string_view head, std::string_view msg,

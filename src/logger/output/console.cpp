@@ -34,9 +34,9 @@ void hand_c_stdout_over() noexcept {
 
 Sink& open_console() {
     auto* sink = new Sink;
-    sink->open(STDOUT_FILENO, false,
-               isatty(STDOUT_FILENO) == 1 || c_stdout_wants_prompt_output(),
-               hand_c_stdout_over);
+    sink->open(STDOUT_FILENO,
+               {.immediate = isatty(STDOUT_FILENO) == 1 || c_stdout_wants_prompt_output(),
+                .before_write = hand_c_stdout_over});
     return *sink;
 }
 

@@ -37,10 +37,10 @@
 // The flusher's mutex (flusher.cpp) guards its thread's state alone: it is
 // never held while an OwnerLock is taken, nor the other way round.
 //
-// What a signal handler may call: OwnerLock's take_in_handler,
-// release_in_handler, held_by_me and defer; SinkRegistry::
-// write_out_for_ending; a sink's write_out_in_handler (write(2) alone); and
-// write_all. They use atomics, write(2), poll(2), clock_gettime and
+// What a signal handler may call: OwnerLock's try_lock_bounded,
+// unlock_without_ending, held_by_me and defer; SinkRegistry's
+// write_out_and_let_go, write_out_and_hold and write_out_and_hold_or_defer;
+// an entry's write_pending (write(2) alone); and write_all. They use atomics, write(2), poll(2), clock_gettime and
 // sched_yield only: no allocation, no mutex, no C stdio. A handler never
 // waits for a lock its own thread holds: it skips that sink, or leaves the
 // ending to the holder's unlock (OwnerLock::defer). An ending keeps every

@@ -12,9 +12,6 @@ namespace zodaroridiz {
 
 class OwnerLock {
 public:
-    // What a signal handler got when it asked for the lock.
-    enum class Take { taken, held_by_me, busy };
-
     void lock() noexcept {
         if (!try_lock()) [[unlikely]] wait_and_lock();
     }
@@ -32,10 +29,14 @@ public:
         }
     }
 
-    // Async-signal-safe: waits a bounded time for another thread to let go.
-    Take take_in_handler() noexcept;
-    // Async-signal-safe release, without running a deferred ending.
-    void release_in_handler() noexcept { owner_.store(0, std::memory_order_release); }
+    // Async-signal-safe: waits a bounded time for another thread to let go;
+    // false when it did not, or at once when this thread holds the lock
+    // (waiting for itself would hang).
+    bool try_lock_bounded() noexcept;
+    // Async-signal-safe: releases without running a deferred ending.
+    void unlock_without_ending() noexcept {
+        owner_.store(0, std::memory_order_release);
+    }
     bool held_by_me() const noexcept {
         return owner_.load(std::memory_order_relaxed) == me();
     }
@@ -79,7 +80,9 @@ private:
 // RAII holder for code outside signal handlers.
 class OwnerLockGuard {
 public:
-    explicit OwnerLockGuard(OwnerLock& lock) noexcept : lock_(lock) { lock_.lock(); }
+    explicit OwnerLockGuard(OwnerLock& lock) noexcept : lock_(lock) {
+        lock_.lock();
+    }
     ~OwnerLockGuard() { lock_.unlock(); }
     OwnerLockGuard(const OwnerLockGuard&) = delete;
     OwnerLockGuard& operator=(const OwnerLockGuard&) = delete;

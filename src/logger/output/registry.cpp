@@ -22,7 +22,7 @@ void SinkRegistry::remove(Entry& sink) noexcept {
     OwnerLockGuard guard(registry_lock);
     {
         OwnerLockGuard sink_guard(sink.lock);
-        sink.write_out_locked();
+        sink.write_out();
     }
     if (sink.prev_ != nullptr) {
         sink.prev_->next_ = sink.next_;
@@ -37,7 +37,7 @@ void SinkRegistry::write_out_all() noexcept {
     OwnerLockGuard guard(registry_lock);
     for (Entry* sink = head; sink != nullptr; sink = sink->next_) {
         OwnerLockGuard sink_guard(sink->lock);
-        sink->write_out_locked();
+        sink->write_out();
     }
 }
 
@@ -49,7 +49,7 @@ bool SinkRegistry::write_out_idle() noexcept {
             all = false;
             continue;
         }
-        sink->write_out_locked();
+        sink->write_out();
         sink->lock.unlock();
     }
     return all;
@@ -59,7 +59,7 @@ void SinkRegistry::lock_all_and_write_out() noexcept {
     registry_lock.lock();
     for (Entry* sink = head; sink != nullptr; sink = sink->next_) {
         sink->lock.lock();
-        sink->write_out_locked();
+        sink->write_out();
     }
 }
 
@@ -73,34 +73,39 @@ void SinkRegistry::reset_in_child() noexcept {
     registry_lock.reset_in_child();
 }
 
-bool SinkRegistry::write_out_for_ending(int signal, bool keep_locks, bool may_defer) noexcept {
-    switch (registry_lock.take_in_handler()) {
-        case OwnerLock::Take::held_by_me:
-            if (!may_defer) return true;
-            registry_lock.defer(signal);
-            return false;
-        case OwnerLock::Take::busy:
-            return true;  // the list may be changing under another thread
-        case OwnerLock::Take::taken:
-            break;
+void SinkRegistry::write_out_and_let_go() noexcept { write_out_for_ending({}); }
+
+void SinkRegistry::write_out_and_hold() noexcept { write_out_for_ending({.hold = true}); }
+
+bool SinkRegistry::write_out_and_hold_or_defer(int signal) noexcept {
+    return write_out_for_ending({.hold = true, .defer_signal = signal});
+}
+
+bool SinkRegistry::write_out_for_ending(Ending ending) noexcept {
+    if (registry_lock.held_by_me()) {
+        if (ending.defer_signal == 0) return true;
+        registry_lock.defer(ending.defer_signal);
+        return false;
     }
-    if (may_defer) {
+    // Busy: the list may be changing under another thread.
+    if (!registry_lock.try_lock_bounded()) return true;
+    if (ending.defer_signal != 0) {
         // Only this thread can hold a lock as "me", and it is stopped here:
         // the test cannot change under us.
         for (Entry* sink = head; sink != nullptr; sink = sink->next_) {
             if (sink->lock.held_by_me()) {
-                sink->lock.defer(signal);
-                registry_lock.release_in_handler();
+                sink->lock.defer(ending.defer_signal);
+                registry_lock.unlock_without_ending();
                 return false;
             }
         }
     }
     for (Entry* sink = head; sink != nullptr; sink = sink->next_) {
-        if (sink->lock.take_in_handler() != OwnerLock::Take::taken) continue;
-        sink->write_out_in_handler();
-        if (!keep_locks) sink->lock.release_in_handler();
+        if (!sink->lock.try_lock_bounded()) continue;
+        sink->write_pending();
+        if (!ending.hold) sink->lock.unlock_without_ending();
     }
-    if (!keep_locks) registry_lock.release_in_handler();
+    if (!ending.hold) registry_lock.unlock_without_ending();
     return true;
 }
 

@@ -25,11 +25,11 @@ public:
     private:
         friend class SinkRegistry;
 
-        // Both with `lock` held. The flusher, fork and exit paths: every
-        // pending record, handed to the system.
-        virtual void write_out_locked() noexcept = 0;
-        // Signal handlers: write(2) alone, nothing else.
-        virtual void write_out_in_handler() noexcept = 0;
+        // Both with `lock` held. Hands every pending record to the system,
+        // with whatever the sink does before a write.
+        virtual void write_out() noexcept = 0;
+        // The same with write(2) alone, nothing else: async-signal-safe.
+        virtual void write_pending() noexcept = 0;
 
         Entry* prev_ = nullptr;
         Entry* next_ = nullptr;
@@ -53,14 +53,30 @@ public:
     static void unlock_all() noexcept;
     static void reset_in_child() noexcept;
 
-    // Async-signal-safe write-out for a process that `signal` ends. With
-    // `keep_locks`, every lock stays held, so no other thread starts a
-    // write that the process's end would cut short. With `may_defer`, a
-    // lock that this thread itself holds (the handler interrupted a write-
-    // out or a record being added) takes the ending over: nothing is
-    // written here, the holder ends the process when it lets go, and false
-    // is returned. Without it, such sinks are skipped.
-    static bool write_out_for_ending(int signal, bool keep_locks, bool may_defer) noexcept;
+    // Async-signal-safe write-outs for a process about to end, with
+    // write(2) alone. Each writes out every sink whose lock it gets within
+    // a bounded wait; a sink whose lock this thread holds (the handler
+    // interrupted a record being added or written out) is passed over, and
+    // so is everything when this thread holds the registry's lock.
+    //
+    // Then lets every lock go: for a handler after which the process may
+    // go on (one installed before ours decides).
+    static void write_out_and_let_go() noexcept;
+    // Then keeps every lock it took, so that no other thread starts a
+    // write that the process's end would cut short.
+    static void write_out_and_hold() noexcept;
+    // Like write_out_and_hold, unless this thread holds a lock: then
+    // nothing is written, that lock takes the ending over (the holder ends
+    // the process by `signal` when it lets go, OwnerLock::defer), and false
+    // is returned.
+    static bool write_out_and_hold_or_defer(int signal) noexcept;
+
+private:
+    struct Ending {
+        bool hold = false;
+        int defer_signal = 0;  // 0: pass over what this thread holds
+    };
+    static bool write_out_for_ending(Ending ending) noexcept;
 };
 
 }  // namespace zodaroridiz

@@ -68,12 +68,10 @@ bool write_all(int fd, std::string_view first, std::string_view second) noexcept
     return true;
 }
 
-void Sink::open(int fd, bool owned, bool immediate, void (*before_write)() noexcept) {
+void Sink::open(int fd, SinkOptions options) {
     fd_ = fd;
-    owned_ = owned;
+    options_ = options;
     failed_ = false;
-    immediate_ = immediate;
-    before_write_ = before_write;
     block_ = block_for(fd);
     pending_ = 0;
     SinkRegistry::add(*this);
@@ -82,14 +80,14 @@ void Sink::open(int fd, bool owned, bool immediate, void (*before_write)() noexc
 bool Sink::add_other(std::string_view head, std::string_view message) {
     const std::size_t size = head.size() + message.size();
     if (fd_ < 0 || failed_) return false;
-    if (immediate_ || size > block_) {
-        write_out_locked();
+    if (options_.immediate || size > block_) {
+        write_out();
         if (failed_) return false;
-        if (before_write_ != nullptr) before_write_();
+        if (options_.before_write != nullptr) options_.before_write();
         failed_ = !write_all(fd_, head, message);
         return false;
     }
-    if (pending_ + size > block_) write_out_locked();
+    if (pending_ + size > block_) write_out();
     if (capacity_ < pending_ + size) reserve(pending_ + size);
     copy_in(head, message);
     return true;
@@ -107,7 +105,7 @@ void Sink::reserve(std::size_t size) {
 
 void Sink::flush() noexcept {
     OwnerLockGuard guard(lock);
-    write_out_locked();
+    write_out();
 }
 
 void Sink::close() noexcept {
@@ -115,17 +113,17 @@ void Sink::close() noexcept {
     // Written out and out of the registry: no flusher or handler sees it
     // any more.
     SinkRegistry::remove(*this);
-    if (owned_) ::close(fd_);
+    if (options_.owns_fd) ::close(fd_);
     fd_ = -1;
 }
 
-void Sink::write_out_locked() noexcept {
+void Sink::write_out() noexcept {
     if (pending_ == 0) return;
-    if (before_write_ != nullptr) before_write_();
-    write_out_in_handler();
+    if (options_.before_write != nullptr) options_.before_write();
+    write_pending();
 }
 
-void Sink::write_out_in_handler() noexcept {
+void Sink::write_pending() noexcept {
     if (pending_ == 0) return;
     if (fd_ >= 0 && !failed_) failed_ = !write_all(fd_, {data_.get(), pending_});
     pending_ = 0;

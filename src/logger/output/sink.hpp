@@ -17,6 +17,19 @@ namespace zodaroridiz {
 // Async-signal-safe.
 bool write_all(int fd, std::string_view first, std::string_view second = {}) noexcept;
 
+// How a sink writes to its descriptor; the defaults are a log file's.
+struct SinkOptions {
+    // The sink closes the descriptor when it is closed.
+    bool owns_fd = false;
+    // Each record goes to the system at once (a terminal, an unbuffered C
+    // stdout), as a stream without a buffer would.
+    bool immediate = false;
+    // Runs before each write, outside signal handlers: the console hands
+    // over what C stdio holds, so output of other code that came first
+    // stays first.
+    void (*before_write)() noexcept = nullptr;
+};
+
 // Collects whole records in a block the library owns and hands them to the
 // descriptor in one write(2) that ends on a record boundary, so that
 // writers sharing a file or a pipe never tear each other's lines. A block
@@ -41,12 +54,9 @@ public:
     Sink(const Sink&) = delete;
     Sink& operator=(const Sink&) = delete;
 
-    // Starts writing to `fd`, which the sink owns (and closes) when `owned`.
-    // `immediate` asks for each record at once; `before_write`, when set,
-    // runs before each write outside signal handlers (the console hands
-    // over what C stdio holds, so output of other code that came first
-    // stays first).
-    void open(int fd, bool owned, bool immediate, void (*before_write)() noexcept);
+    // Starts writing to `fd`; `sink.open(fd, {.owns_fd = true})` for a log
+    // file.
+    void open(int fd, SinkOptions options);
     bool is_open() const noexcept { return fd_ >= 0; }
 
     // Adds one record: its head and its message. True when the record was
@@ -58,7 +68,8 @@ public:
                                                  std::string_view message) {
         OwnerLockGuard guard(lock);
         const std::size_t size = head.size() + message.size();
-        if (fd_ >= 0 && !failed_ && !immediate_ && pending_ + size <= capacity_) [[likely]] {
+        if (fd_ >= 0 && !failed_ && !options_.immediate &&
+            pending_ + size <= capacity_) [[likely]] {
             copy_in(head, message);
             return true;
         }
@@ -71,8 +82,8 @@ public:
     void close() noexcept;
 
 private:
-    void write_out_locked() noexcept override;
-    void write_out_in_handler() noexcept override;
+    void write_out() noexcept override;
+    void write_pending() noexcept override;
 
     // The rest of write(), under `lock`: a closed, failed or immediate
     // sink, a record larger than the block, a full block or one to grow.
@@ -88,10 +99,8 @@ private:
     void reserve(std::size_t size);
 
     int fd_ = -1;
-    bool owned_ = false;
+    SinkOptions options_;
     bool failed_ = false;
-    bool immediate_ = false;
-    void (*before_write_)() noexcept = nullptr;
     std::size_t block_ = file_block;
     std::unique_ptr<char[]> data_;
     std::size_t capacity_ = 0;
