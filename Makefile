@@ -112,6 +112,8 @@ sanitize: system-deps
 
 # The core's race program under ThreadSanitizer: the logging threads, the
 # flusher and sinks joining and leaving the registry. Any report fails it.
+# Its clang build also checks the output path's locking (-Wthread-safety,
+# an error here): a guarded member touched without its lock fails the build.
 TSAN_DIR := build/tsan
 tsan: system-deps $(VENV)/.ready
 	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" cmake -S . -B $(TSAN_DIR) -G Ninja \

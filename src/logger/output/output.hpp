@@ -2,6 +2,7 @@
 // system. The rest of the core and the binding include this header alone.
 //
 // Its files, each including only those listed before it:
+//   thread_safety  clang's attributes for the locking below
 //   owner_lock   a lock that knows its holder
 //   registry     the open sinks, for whatever writes them all out
 //   sink         one destination's block of whole records; a registry entry
@@ -29,7 +30,8 @@
 //   before-fork handler (the flusher stopped first), reset in the child.
 //
 // Locks, in the order they are taken (never the other way):
-// 1. the registry lock: the list of open sinks and each entry's links.
+// 1. the registry lock (SinkRegistry::lock_): the list of open sinks and
+//    each entry's links.
 // 2. a sink's lock (SinkRegistry::Entry::lock): its block (bytes, pending,
 //    capacity) and its failed state. One sink's lock at a time, except
 //    around fork and at a process's end, which take them all in list order
@@ -40,11 +42,21 @@
 // What a signal handler may call: OwnerLock's try_lock_bounded,
 // unlock_without_ending, held_by_me and defer; SinkRegistry's
 // write_out_and_let_go, write_out_and_hold and write_out_and_hold_or_defer;
-// an entry's write_pending (write(2) alone); and write_all. They use atomics, write(2), poll(2), clock_gettime and
-// sched_yield only: no allocation, no mutex, no C stdio. A handler never
+// an entry's write_pending (write(2) alone); and write_all. They use
+// atomics, write(2), poll(2), clock_gettime and sched_yield only: no
+// allocation, no mutex, no C stdio. A handler never
 // waits for a lock its own thread holds: it skips that sink, or leaves the
 // ending to the holder's unlock (OwnerLock::defer). An ending keeps every
 // lock it took, so no other thread starts a write that the end would cut.
+//
+// Clang checks the locks (-Wthread-safety, thread_safety.hpp; an error in
+// the clang builds of `make tsan`, `make fuzz` and the release wheel):
+// OwnerLock is a capability, a member marked GUARDED_BY is read and written
+// only with its lock held, a function marked REQUIRES is called only so.
+// The functions whose locks outlive them (around fork, a process's end)
+// are marked NO_THREAD_SAFETY_ANALYSIS, and the flusher's state is under a
+// std::mutex that carries no attributes: ThreadSanitizer (make tsan) covers
+// those.
 //
 // Rules no type states:
 // - A sink's settings (its descriptor, ownership, immediacy, block size and

@@ -8,21 +8,23 @@
 #include <pthread.h>
 #include <type_traits>
 
+#include "thread_safety.hpp"
+
 namespace zodaroridiz {
 
-class OwnerLock {
+class CAPABILITY("lock") OwnerLock {
 public:
-    void lock() noexcept {
+    void lock() noexcept ACQUIRE() {
         if (!try_lock()) [[unlikely]] wait_and_lock();
     }
-    bool try_lock() noexcept {
+    bool try_lock() noexcept TRY_ACQUIRE(true) {
         std::uintptr_t expected = 0;
         return owner_.compare_exchange_strong(expected, me(), std::memory_order_acquire,
                                               std::memory_order_relaxed);
     }
     // Releases; then, if a signal handler found this lock held by this
     // thread and deferred the end of the process to here, ends it now.
-    void unlock() noexcept {
+    void unlock() noexcept RELEASE() {
         owner_.store(0, std::memory_order_release);
         if (deferred_signal_.load(std::memory_order_relaxed) != 0) [[unlikely]] {
             run_deferred();
@@ -32,9 +34,9 @@ public:
     // Async-signal-safe: waits a bounded time for another thread to let go;
     // false when it did not, or at once when this thread holds the lock
     // (waiting for itself would hang).
-    bool try_lock_bounded() noexcept;
+    bool try_lock_bounded() noexcept TRY_ACQUIRE(true);
     // Async-signal-safe: releases without running a deferred ending.
-    void unlock_without_ending() noexcept {
+    void unlock_without_ending() noexcept RELEASE() {
         owner_.store(0, std::memory_order_release);
     }
     bool held_by_me() const noexcept {
@@ -78,12 +80,12 @@ private:
 };
 
 // RAII holder for code outside signal handlers.
-class OwnerLockGuard {
+class SCOPED_CAPABILITY OwnerLockGuard {
 public:
-    explicit OwnerLockGuard(OwnerLock& lock) noexcept : lock_(lock) {
+    explicit OwnerLockGuard(OwnerLock& lock) noexcept ACQUIRE(lock) : lock_(lock) {
         lock_.lock();
     }
-    ~OwnerLockGuard() { lock_.unlock(); }
+    ~OwnerLockGuard() RELEASE() { lock_.unlock(); }
     OwnerLockGuard(const OwnerLockGuard&) = delete;
     OwnerLockGuard& operator=(const OwnerLockGuard&) = delete;
 

@@ -3,12 +3,16 @@
 #pragma once
 
 #include "owner_lock.hpp"
+#include "thread_safety.hpp"
 
 namespace zodaroridiz {
 
 // An intrusive list (links live in each entry), so adding and removing
 // never allocate or throw. Its lock is taken before any entry's lock.
 class SinkRegistry {
+    // First: the entries' links name it.
+    static constinit inline OwnerLock lock_;
+
 public:
     // What the registry needs of a sink: its lock and its two write-outs.
     // A sink is one (sink.hpp); the registry knows nothing more of it.
@@ -27,28 +31,30 @@ public:
 
         // Both with `lock` held. Hands every pending record to the system,
         // with whatever the sink does before a write.
-        virtual void write_out() noexcept = 0;
+        virtual void write_out() noexcept REQUIRES(lock) = 0;
         // The same with write(2) alone, nothing else: async-signal-safe.
-        virtual void write_pending() noexcept = 0;
+        virtual void write_pending() noexcept REQUIRES(lock) = 0;
 
-        Entry* prev_ = nullptr;
-        Entry* next_ = nullptr;
+        Entry* prev_ GUARDED_BY(lock_) = nullptr;
+        Entry* next_ GUARDED_BY(lock_) = nullptr;
     };
 
-    static void add(Entry& entry) noexcept;
+    static void add(Entry& entry) noexcept EXCLUDES(lock_);
     // Writes the entry out and takes it off the list.
-    static void remove(Entry& entry) noexcept;
+    static void remove(Entry& entry) noexcept EXCLUDES(lock_, entry.lock);
 
     // Hands every pending record of every sink to the system.
-    static void write_out_all() noexcept;
+    static void write_out_all() noexcept EXCLUDES(lock_);
     // The flusher's pass: like write_out_all, but a sink whose lock another
     // thread holds is passed over rather than waited for, so that a signal
     // handler that interrupted the holder never waits behind a flusher that
     // waits for it. False when a sink was passed over.
-    static bool write_out_idle() noexcept;
+    static bool write_out_idle() noexcept EXCLUDES(lock_);
 
     // Around fork(): the parent's records are written out before, and no
-    // lock is held by a thread that the child does not have.
+    // lock is held by a thread that the child does not have. Every lock is
+    // held from the first call to the second (or the third, in the child),
+    // which the analysis cannot follow.
     static void lock_all_and_write_out() noexcept;
     static void unlock_all() noexcept;
     static void reset_in_child() noexcept;
@@ -77,6 +83,8 @@ private:
         int defer_signal = 0;  // 0: pass over what this thread holds
     };
     static bool write_out_for_ending(Ending ending) noexcept;
+
+    static inline Entry* head_ GUARDED_BY(lock_) = nullptr;
 };
 
 }  // namespace zodaroridiz

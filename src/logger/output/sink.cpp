@@ -71,9 +71,14 @@ bool write_all(int fd, std::string_view first, std::string_view second) noexcept
 void Sink::open(int fd, SinkOptions options) {
     fd_ = fd;
     options_ = options;
-    failed_ = false;
     block_ = block_for(fd);
-    pending_ = 0;
+    {
+        // Off the registry, nobody else sees the sink: the lock costs
+        // nothing here and keeps the rule without exception.
+        OwnerLockGuard guard(lock);
+        failed_ = false;
+        pending_ = 0;
+    }
     SinkRegistry::add(*this);
 }
 

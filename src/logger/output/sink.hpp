@@ -8,6 +8,7 @@
 
 #include "owner_lock.hpp"
 #include "registry.hpp"
+#include "thread_safety.hpp"
 
 namespace zodaroridiz {
 
@@ -56,7 +57,7 @@ public:
 
     // Starts writing to `fd`; `sink.open(fd, {.owns_fd = true})` for a log
     // file.
-    void open(int fd, SinkOptions options);
+    void open(int fd, SinkOptions options) EXCLUDES(lock);
     bool is_open() const noexcept { return fd_ >= 0; }
 
     // Adds one record: its head and its message. True when the record was
@@ -65,7 +66,7 @@ public:
     // is what almost every record takes (clang of the release build would
     // call it out of line).
     [[nodiscard, gnu::always_inline]] bool write(std::string_view head,
-                                                 std::string_view message) {
+                                                 std::string_view message) EXCLUDES(lock) {
         OwnerLockGuard guard(lock);
         const std::size_t size = head.size() + message.size();
         if (fd_ >= 0 && !failed_ && !options_.immediate &&
@@ -76,35 +77,38 @@ public:
         return add_other(head, message);
     }
     // Hands every pending record to the system.
-    void flush() noexcept;
+    void flush() noexcept EXCLUDES(lock);
     // Flushes, then closes an owned descriptor. Closing a closed sink does
     // nothing.
-    void close() noexcept;
+    void close() noexcept EXCLUDES(lock);
 
 private:
-    void write_out() noexcept override;
-    void write_pending() noexcept override;
+    void write_out() noexcept override REQUIRES(lock);
+    void write_pending() noexcept override REQUIRES(lock);
 
     // The rest of write(), under `lock`: a closed, failed or immediate
     // sink, a record larger than the block, a full block or one to grow.
     // True when the record was left pending.
-    bool add_other(std::string_view head, std::string_view message);
+    bool add_other(std::string_view head, std::string_view message) REQUIRES(lock);
     // Appends the record to the block, which has room for it.
-    void copy_in(std::string_view head, std::string_view message) noexcept {
+    void copy_in(std::string_view head, std::string_view message) noexcept REQUIRES(lock) {
         char* at = data_.get() + pending_;
         std::memcpy(at, head.data(), head.size());
         std::memcpy(at + head.size(), message.data(), message.size());
         pending_ += head.size() + message.size();
     }
-    void reserve(std::size_t size);
+    void reserve(std::size_t size) REQUIRES(lock);
 
+    // Its settings: set by open() while the sink is off the registry, and
+    // fixed while it is on (output.hpp).
     int fd_ = -1;
     SinkOptions options_;
-    bool failed_ = false;
     std::size_t block_ = file_block;
-    std::unique_ptr<char[]> data_;
-    std::size_t capacity_ = 0;
-    std::size_t pending_ = 0;
+    // Its block and state, which the flusher and the endings change too.
+    bool failed_ GUARDED_BY(lock) = false;
+    std::unique_ptr<char[]> data_ GUARDED_BY(lock);
+    std::size_t capacity_ GUARDED_BY(lock) = 0;
+    std::size_t pending_ GUARDED_BY(lock) = 0;
 };
 
 }  // namespace zodaroridiz
