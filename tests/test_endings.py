@@ -175,6 +175,7 @@ def test_endings_write_every_record_and_end_as_without_the_library(tmp_path, end
         assert b"Fatal Python error: Segmentation fault" in err, err
 
 
+@pytest.mark.system
 def test_init_process_of_a_namespace_goes_on_after_sigterm(tmp_path):
     # PID 1 ignores a SIGTERM left at its default action; with the library
     # it must as well, and lose or double nothing before or after it.
@@ -212,6 +213,7 @@ for number in itertools.count():
 """
 
 
+@pytest.mark.slow
 def test_sigterm_at_a_random_moment_leaves_a_gap_free_prefix(tmp_path):
     # Records of every length, large ones among them, go out as fast as the
     # process can log; SIGTERM lands anywhere: while a record is added,
@@ -296,6 +298,7 @@ def context_switches(pid):
     return total
 
 
+@pytest.mark.slow
 def test_an_idle_process_makes_no_periodic_wakeups(tmp_path):
     proc = subprocess.Popen(
         [sys.executable, str(write_script(tmp_path, QUIET)), str(tmp_path / "idle.log"), "3"],

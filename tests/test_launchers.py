@@ -15,6 +15,8 @@ import pytest
 import launchers
 from conftest import clean_env
 
+pytestmark = pytest.mark.system
+
 WORLD = 4
 
 # Each rank reports what the launcher set, next to the prefix the logger resolved.

@@ -508,6 +508,7 @@ for n in range(count):
 """
 
 
+@pytest.mark.slow
 def test_four_processes_append_every_record_once_and_whole(tmp_path):
     path = tmp_path / "shared.log"
     writers, count = 4, 100_000

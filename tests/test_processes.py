@@ -123,6 +123,7 @@ UNBUFFERED = {"unset": {}, "set": {"PYTHONUNBUFFERED": "1"}}
     (console_through_pipe, "unset"), (console_through_pipe, "set"),
     (console_through_pty, "unset"),
 ], ids=lambda v: v if isinstance(v, str) else v.__name__.removeprefix("console_through_"))
+@pytest.mark.slow
 def test_shared_stdout_holds_whole_records(tmp_path, route, buffering):
     data = route(tmp_path, clean_env(**UNBUFFERED[buffering]), SHORT, LARGE)
     assert_exact(count_records(data, keys(WRITERS, SHORT + LARGE)))
@@ -180,6 +181,7 @@ def test_console_order_with_c_stdio(buffering, expected):
     assert proc.stdout == expected
 
 
+@pytest.mark.slow
 def test_shared_log_file_holds_whole_records(tmp_path):
     path = tmp_path / "shared.log"
     wait_all(start_writers(subprocess.DEVNULL, clean_env(), SHORT, LARGE,
@@ -342,6 +344,7 @@ def test_exit_writes_every_record(tmp_path, holder, ending):
 # --- ranks under mpirun ---------------------------------------------------------
 
 @pytest.mark.skipif(shutil.which("mpirun") is None, reason="needs Open MPI's mpirun")
+@pytest.mark.system
 def test_mpirun_ranks_write_whole_records(tmp_path):
     path = tmp_path / "ranks.log"
     proc = launchers.mpirun(

@@ -103,6 +103,7 @@ def test_stamp_follows_daylight_saving(tz, start, before, after):
     assert [line[:19] for line in lines] == [before, after], lines
 
 
+@pytest.mark.slow
 def test_stamp_follows_tzset_from_next_second():
     code = """
         import os, time, zodaroridiz
