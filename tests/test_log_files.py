@@ -1,12 +1,11 @@
 """Log files: directories, open modes, the extra file of `new_file`, open and
-directory failures, a device that refuses writes, descriptors and appends from
-several processes.
+directory failures, a device that refuses writes, and descriptors left open.
+Processes appending to one file are in test_writers.py.
 
 Records of level 0 are the bare message, so most expected file contents below
 are exact bytes.
 """
 
-import collections
 import os
 import pathlib
 import re
@@ -493,45 +492,3 @@ def test_ten_thousand_openings_leave_no_descriptor_open(tmp_path, run, loop):
     proc = run(FD_SCRIPT, args=(loop, str(tmp_path)), timeout=300)
     assert proc.stdout == b"r\n" * 10_000
     assert proc.stderr == b""
-
-
-# --- several processes appending to one file ----------------------------------------
-
-WRITER = """
-import sys
-from zodaroridiz import CppLogger
-path, who, count = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-log = CppLogger(f"w{who}", path, "a")
-for n in range(count):
-    # Lengths vary so that buffer ends fall at different places in each writer.
-    log.log(f"proc {who} record {n} {'x' * (n % 97)}\\n", 20)
-"""
-
-
-@pytest.mark.slow
-def test_four_processes_append_every_record_once_and_whole(tmp_path):
-    path = tmp_path / "shared.log"
-    writers, count = 4, 100_000
-    procs = [
-        subprocess.Popen([sys.executable, "-c", WRITER, str(path), str(who), str(count)],
-                         env=clean_env(), stdin=subprocess.DEVNULL,
-                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        for who in range(writers)
-    ]
-    for p in procs:
-        _, err = p.communicate(timeout=300)
-        assert (p.returncode, err) == (0, b"")
-
-    line_re = re.compile(
-        rb"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \| w(\d) \| INFO \| proc (\d) record (\d+) (x*)")
-    data = path.read_bytes()
-    assert data.endswith(b"\n")
-    seen = collections.Counter()
-    for line in data[:-1].split(b"\n"):
-        m = line_re.fullmatch(line)
-        assert m, f"torn line: {line[:200]!r}"
-        who, n = int(m[2]), int(m[3])
-        assert int(m[1]) == who and len(m[4]) == n % 97, f"torn line: {line[:200]!r}"
-        seen[who, n] += 1
-    assert len(seen) == writers * count
-    assert set(seen.values()) == {1}
