@@ -159,8 +159,9 @@ fuzz: system-deps $(VENV)/.ready
 	done
 
 # The benchmark suite in a venv of its own (peers, matplotlib, built floors),
-# on Python 3.12 where there is one: bench/results.md, results.png and
-# bench/nanobind.md; valgrind (a system dependency) counts instructions.
+# on Python 3.12 where there is one: bench/results/ gets results.md,
+# results.png, results.json and nanobind.md, apart from the code; valgrind
+# (a system dependency) counts instructions.
 # bench-smoke: tiny counts in .venv, output in bench/.work/smoke/; it only
 # checks that the suite works.
 BENCH_VENV := bench/.work/venv
