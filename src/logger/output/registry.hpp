@@ -39,9 +39,9 @@ public:
         Entry* next_ GUARDED_BY(lock_) = nullptr;
     };
 
-    static void add(Entry& entry) noexcept EXCLUDES(lock_);
-    // Writes the entry out and takes it off the list.
-    static void remove(Entry& entry) noexcept EXCLUDES(lock_, entry.lock);
+    static void add(Entry& sink) noexcept EXCLUDES(lock_);
+    // Writes the sink out and takes it off the list.
+    static void remove(Entry& sink) noexcept EXCLUDES(lock_, sink.lock);
 
     // Hands every pending record of every sink to the system.
     static void write_out_all() noexcept EXCLUDES(lock_);
