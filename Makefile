@@ -1,4 +1,4 @@
-# make demo | make test | make bench | make sanitize | make fuzz
+# make check | make demo | make test | make bench | make sanitize | make fuzz
 # Each target finds a Python 3.12+ by itself (scripts/find-python), sets up
 # .venv from the package index and builds the package before it runs.
 SHELL := bash
@@ -12,7 +12,7 @@ VPY := $(VENV)/bin/python
 TEST_VERSIONS := 3.12 3.13
 SOURCES := $(shell find src -type f) CMakeLists.txt pyproject.toml
 
-.PHONY: demo test test-launchers wheel bench bench-smoke sanitize tsan fuzz clean system-deps
+.PHONY: check demo test test-launchers wheel bench bench-smoke sanitize tsan fuzz clean system-deps
 
 $(VENV)/.ready: requirements-dev.txt
 	scripts/make-venv $(VENV) "$(PYTHON_FOUND)" requirements-dev.txt
@@ -56,6 +56,17 @@ system-deps:
 demo: dist/.built
 	$(VPY) -m pip install -q --force-reinstall --no-deps dist/*.whl
 	for f in examples/*.py; do echo "== $$f"; $(VPY) "$$f"; done
+
+# The quick loop while changing the code: the module built by the machine's
+# compiler from a build tree of its own (only what changed is compiled
+# again) and installed into .venv, then every test that needs neither the
+# release wheel, nor root, nor a launcher, on two workers. `make test`
+# stays the full gate.
+CHECK_DIR := build/check
+check: $(VENV)/.ready
+	$(VPY) -m pip install -q --no-build-isolation --no-deps -Cbuild-dir=$(CHECK_DIR) \
+	  -Ccmake.define.ZODARORIDIZ_WERROR=ON .
+	$(VPY) -m pytest -q -p no:cacheprovider -n 2 -m "not release and not system" tests
 
 # Each tested version runs in .venv when that is its version, else in .venv-X.Y.
 test: system-deps dist/.built
@@ -112,6 +123,8 @@ sanitize: system-deps
 
 # The core's race program under ThreadSanitizer: the logging threads, the
 # flusher and sinks joining and leaving the registry. Any report fails it.
+# Its clang build also checks the output path's locking (-Wthread-safety,
+# an error here): a guarded member touched without its lock fails the build.
 TSAN_DIR := build/tsan
 tsan: system-deps $(VENV)/.ready
 	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" cmake -S . -B $(TSAN_DIR) -G Ninja \
@@ -146,8 +159,9 @@ fuzz: system-deps $(VENV)/.ready
 	done
 
 # The benchmark suite in a venv of its own (peers, matplotlib, built floors),
-# on Python 3.12 where there is one: bench/results.md, results.png and
-# bench/nanobind.md; valgrind (a system dependency) counts instructions.
+# on Python 3.12 where there is one: bench/results/ gets results.md,
+# results.png, results.json and nanobind.md, apart from the code; valgrind
+# (a system dependency) counts instructions.
 # bench-smoke: tiny counts in .venv, output in bench/.work/smoke/; it only
 # checks that the suite works.
 BENCH_VENV := bench/.work/venv

@@ -9,7 +9,7 @@
 Same floor source and options (STABLE_ABI NB_STATIC, Release). Each variant
 runs in its own processes, interleaved, and the rounds are pooled.
 --callgrind adds instructions per call (steady on a busy machine). Writes
-nanobind.md (default: next to this script).
+nanobind.md (default: in bench/results/, beside the suite's results).
 """
 
 import argparse
@@ -69,7 +69,7 @@ def instructions(floor_dir):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--callgrind", action="store_true")
-    parser.add_argument("--out", default=str(HERE))
+    parser.add_argument("--out", default=str(HERE / "results"))
     parser.add_argument("--work", default=str(HERE / ".work"))
     args = parser.parse_args()
     if args.callgrind and shutil.which("valgrind") is None:
@@ -113,6 +113,7 @@ def main():
         "",
     ]
     out = Path(args.out) / "nanobind.md"
+    out.parent.mkdir(parents=True, exist_ok=True)
     out.write_text("\n".join(lines))
     print("\n".join(lines))
 

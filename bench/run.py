@@ -1,6 +1,7 @@
 """The benchmark suite: every scenario for every contender, in one run.
 
-    python bench/run.py            full run, writes bench/results.md and .png
+    python bench/run.py            full run, writes bench/results/results.md,
+                                   .png and .json
     python bench/run.py --smoke    tiny counts, this library, standard logging
                                    and the floors only, no callgrind; writes
                                    to bench/.work/smoke/ (or --out)
@@ -408,7 +409,7 @@ def main():
     if args.only:
         only_stdlib(settings, work, Path(args.out) if args.out else work / "stdlib")
         return
-    out = Path(args.out) if args.out else (work / "smoke" if args.smoke else HERE)
+    out = Path(args.out) if args.out else (work / "smoke" if args.smoke else HERE / "results")
     out.mkdir(parents=True, exist_ok=True)
 
     started, load_before = time.time(), os.getloadavg()[0]

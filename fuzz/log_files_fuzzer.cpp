@@ -28,8 +28,8 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include "check.hpp"
-#include "console.hpp"
 #include "cpp_logger.hpp"
+#include "output/output.hpp"
 
 namespace {
 

@@ -4,8 +4,8 @@ multiprocessing workers of every start method, signals whose default action
 ends the process, crashes, handlers of the program and of faulthandler,
 SIGKILL and os._exit after a pause, a container's init process; records on
 the system within a fraction of a second; an idle process stays idle; fork
-under -W error; where the log file's descriptor lives. Records are counted
-with the checker of records.py.
+(under -W error, and each record once in parent and child); interpreter exit
+without close or flush. Records are counted with the checker of helpers.py.
 """
 
 import os
@@ -19,14 +19,9 @@ import time
 
 import pytest
 
-from conftest import clean_env
-from records import RECORDS, assert_exact, count_records, keys, ordered_prefix
-
-
-def write_script(tmp_path, code):
-    script = tmp_path / "prog.py"
-    script.write_text(textwrap.dedent(code))
-    return script
+from conftest import clean_env, run_python
+from helpers import (RECORDS, UNBUFFERED, assert_exact, count_records, keys, ordered_prefix,
+                     write_script)
 
 
 # --- multiprocessing workers --------------------------------------------------------
@@ -175,6 +170,7 @@ def test_endings_write_every_record_and_end_as_without_the_library(tmp_path, end
         assert b"Fatal Python error: Segmentation fault" in err, err
 
 
+@pytest.mark.system
 def test_init_process_of_a_namespace_goes_on_after_sigterm(tmp_path):
     # PID 1 ignores a SIGTERM left at its default action; with the library
     # it must as well, and lose or double nothing before or after it.
@@ -212,6 +208,7 @@ for number in itertools.count():
 """
 
 
+@pytest.mark.slow
 def test_sigterm_at_a_random_moment_leaves_a_gap_free_prefix(tmp_path):
     # Records of every length, large ones among them, go out as fast as the
     # process can log; SIGTERM lands anywhere: while a record is added,
@@ -296,6 +293,7 @@ def context_switches(pid):
     return total
 
 
+@pytest.mark.slow
 def test_an_idle_process_makes_no_periodic_wakeups(tmp_path):
     proc = subprocess.Popen(
         [sys.executable, str(write_script(tmp_path, QUIET)), str(tmp_path / "idle.log"), "3"],
@@ -345,59 +343,116 @@ def test_fork_after_logging_raises_no_thread_warning(tmp_path):
     assert_exact(count_records(path.read_bytes(), sent))
 
 
-# --- the log file's descriptor -------------------------------------------------------------
+FORK = RECORDS + """
+import multiprocessing, os, sys
+log = zodaroridiz.CppLogger("w", sys.argv[1], "a")
+child_ends = sys.argv[2]
 
-DESCRIPTORS = RECORDS + """
-import fcntl, os, subprocess, sys
-path, case = sys.argv[1], sys.argv[2]
-if case == "standard output closed":
-    os.close(1)
-    log = zodaroridiz.CppLogger("w", path, "w")
-    for number in range(1000):
-        log.log(message(0, number, 8), 20)
-elif case == "close-on-exec":
-    log = zodaroridiz.CppLogger("w", path, "w")
-    mine = [int(fd) for fd in os.listdir("/proc/self/fd")
-            if os.path.realpath(f"/proc/self/fd/{fd}") == os.path.realpath(path)]
-    assert len(mine) == 1 and mine[0] > 2, mine
-    assert fcntl.fcntl(mine[0], fcntl.F_GETFD) & fcntl.FD_CLOEXEC
-    log.log(message(0, 0, 8), 20)
-elif case == "two loggers with mode w":
-    first = zodaroridiz.CppLogger("w", path, "w")
-    second = zodaroridiz.CppLogger("w", path, "w")
-    for number in range(300):
-        first.log(message(0, number, 8), 20)
-        second.log(message(1, number, 8), 20)
-elif case == "two processes with mode w":
-    # Both open (and truncate) before either logs; then both log at once.
-    log = zodaroridiz.CppLogger("w", path, "w")
-    other = subprocess.Popen([sys.executable, __file__, path, "second process"],
-                             stdout=subprocess.PIPE)
-    assert other.stdout.read(6) == b"opened"
-    for number in range(300):
-        log.log(message(0, number, 8), 20)
-    log.close()
-    assert other.wait() == 0
-elif case == "second process":
-    log = zodaroridiz.CppLogger("w", path, "w")
-    os.write(1, b"opened")
-    os.close(1)
-    for number in range(300):
-        log.log(message(1, number, 8), 20)
+def records(writer, numbers):
+    for n in numbers:
+        log.log(message(writer, n, 8), 20)
+
+def child():
+    records(1, range(10))
+    if child_ends == "flush":
+        log.flush()
+        os._exit(0)
+    sys.exit(0)
+
+records(0, range(10))
+if child_ends == "multiprocessing worker":
+    worker = multiprocessing.get_context("fork").Process(
+        target=lambda: (records(1, range(10)), log.flush()))
+    worker.start()
+    worker.join()
+    assert worker.exitcode == 0
+else:
+    pid = os.fork()
+    if pid == 0:
+        if child_ends == "os._exit":
+            os._exit(0)
+        child()
+    assert os.waitpid(pid, 0)[1] == 0
+records(0, range(10, 20))
 """
 
 
-@pytest.mark.parametrize("case, sent", [
-    ("standard output closed", keys(1, 1000)),
-    ("close-on-exec", keys(1, 1)),
-    ("two loggers with mode w", keys(2, 300)),
-    ("two processes with mode w", keys(2, 300)),
-])
-def test_log_file_descriptor(tmp_path, case, sent):
-    path = tmp_path / "fd.log"
-    proc = subprocess.run(
-        [sys.executable, str(write_script(tmp_path, DESCRIPTORS)), str(path), case],
-        env=clean_env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-        stderr=subprocess.PIPE, timeout=60)
-    assert proc.returncode == 0, proc.stderr.decode(errors="replace")
+@pytest.mark.parametrize("buffering", UNBUFFERED)
+@pytest.mark.parametrize("child_ends", ["normal exit", "flush", "os._exit",
+                                        "multiprocessing worker"])
+def test_fork_writes_each_record_once(tmp_path, child_ends, buffering):
+    path = tmp_path / "fork.log"
+    proc = run_python(FORK, args=(str(path), child_ends),
+                      env=clean_env(**UNBUFFERED[buffering]))
+    sent = {(0, n) for n in range(20)}
+    if child_ends != "os._exit":
+        sent |= {(1, n) for n in range(10)}
+    assert_exact(count_records(proc.stdout, sent))
     assert_exact(count_records(path.read_bytes(), sent))
+
+
+# --- exit without close or flush ----------------------------------------------
+
+EXIT = RECORDS + """
+import ctypes, sys
+LOG = zodaroridiz.CppLogger("w", sys.argv[1], "a")
+for number, size in enumerate(sizes(0, 2000, 3)):
+    LOG.log(message(0, number, size), 20)
+if sys.argv[2] == "leaked":
+    # A reference that is never given back: the logger outlives the
+    # interpreter, and only the exit handler can write what it holds.
+    ctypes.pythonapi.Py_IncRef(ctypes.py_object(LOG))
+if sys.argv[3] == "exception":
+    raise RuntimeError("uncaught")
+if sys.argv[3] == "sys.exit":
+    sys.exit(3)
+"""
+
+EXIT_STATUS = {"normal": 0, "exception": 1, "sys.exit": 3}
+
+
+@pytest.mark.parametrize("ending", EXIT_STATUS)
+@pytest.mark.parametrize("holder", ["module global", "leaked"])
+def test_exit_writes_every_record(tmp_path, holder, ending):
+    path = tmp_path / "exit.log"
+    proc = run_python(EXIT, args=(str(path), holder, ending), check=False)
+    assert proc.returncode == EXIT_STATUS[ending], proc.stderr
+    sent = keys(1, 2003)
+    assert_exact(count_records(proc.stdout, sent))
+    assert_exact(count_records(path.read_bytes(), sent))
+    # nanobind reports the logger that a reference-count fault kept alive,
+    # and nothing for one the interpreter released.
+    assert (b"nanobind: leaked 1 instances!" in proc.stderr) == (holder == "leaked")
+    assert (b"nanobind" in proc.stderr) == (holder == "leaked")
+
+
+# A daemon thread logs without pause while the main thread ends; the
+# interpreter stops the thread wherever it is, holding its loggers.
+DAEMON = RECORDS + """
+import sys, threading
+started = threading.Event()
+
+def keep_logging(log):
+    for number in range(10**9):
+        log.log(message(0, number, number % 48), 20)
+        if number == 1000:
+            started.set()
+
+shared = zodaroridiz.CppLogger("w", sys.argv[1], "a")
+threading.Thread(target=keep_logging, args=(shared,), daemon=True).start()
+started.wait()
+if sys.argv[2] == "sys.exit":
+    sys.exit(0)
+"""
+
+
+@pytest.mark.parametrize("ending", ["normal", "sys.exit"])
+def test_exit_under_a_logging_daemon_thread_is_quiet_and_loses_nothing(tmp_path, ending):
+    path = tmp_path / "daemon.log"
+    proc = run_python(DAEMON, args=(str(path), ending))
+    assert proc.stderr == b""
+    on_console = ordered_prefix(proc.stdout)
+    assert on_console > 1000
+    # Each record goes to the console and then to the file within one call,
+    # which the interpreter does not cut short.
+    assert ordered_prefix(path.read_bytes()) == on_console

@@ -12,10 +12,11 @@ from pathlib import Path
 
 import pytest
 
+import helpers
 from conftest import clean_env
 
 EXAMPLES = Path(__file__).resolve().parents[1] / "examples"
-STAMP = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3}"
+STAMP = helpers.STAMP.decode()
 
 
 def record(name, level, msg, prefix=""):

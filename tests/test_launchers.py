@@ -20,6 +20,8 @@ import launchers
 from conftest import clean_env
 from test_reconfigure import SCENARIO, scenario_lines
 
+pytestmark = pytest.mark.system
+
 WORLD = 4
 
 # Each rank reports what the launcher set, next to the prefix the logger resolved.

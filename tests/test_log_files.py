@@ -1,12 +1,11 @@
 """Log files: directories, open modes, the extra file of `new_file`, tokens in
-paths, open and directory failures, a device that refuses writes, descriptors
-and appends from several processes.
+paths, open and directory failures, a device that refuses writes, and
+descriptors left open. Processes appending to one file are in test_writers.py.
 
 Records of level 0 are the bare message, so most expected file contents below
 are exact bytes.
 """
 
-import collections
 import os
 import pathlib
 import re
@@ -402,11 +401,11 @@ def _open_with(how, path, **rank):
     [
         ("train.{rank}.log", (3, 8), "train.3.log"),
         ("{rank}of{world_size}.{local_rank}.log", (3, 8), "3of8.3.log"),
-        ("{host}.{pid}.log", (3, 8), f"{HOST}.{PID}.log"),
+        ("{host}.{pid}.log", (3, 8), "<host>.<pid>.log"),
         ("{rank}{rank}.log", (3, 8), "33.log"),
         ("r{rank}.log", (-2, 0), "r-2.log"),            # as held, sign and all
         # Directories are made after the replacement.
-        ("logs/{host}/{rank}/app.log", (3, 8), f"logs/{HOST}/3/app.log"),
+        ("logs/{host}/{rank}/app.log", (3, 8), "logs/<host>/3/app.log"),
         # Any other text stays, braces included.
         ("{{rank}}.log", (3, 8), "{3}.log"),
         ("{rank.log", (3, 8), "{rank.log"),
@@ -420,6 +419,9 @@ def test_tokens_are_replaced_in_every_path_that_opens(
     monkeypatch.chdir(tmp_path)
     _open_with(how, path, rank=rank[0], world_size=rank[1])
     files = {k: v for k, v in tree(tmp_path).items() if v is not None}
+    # The host and process id are filled in here, not in the test's id, which
+    # must be the same in every process that collects it.
+    opened = opened.replace("<host>", HOST).replace("<pid>", str(PID))
     assert files == {opened: b"record\n"}
 
 
@@ -631,44 +633,3 @@ def test_ten_thousand_openings_leave_no_descriptor_open(tmp_path, run, loop):
     proc = run(FD_SCRIPT, args=(loop, str(tmp_path)), timeout=300)
     assert proc.stdout == b"r\n" * 10_000
     assert proc.stderr == b""
-
-
-# --- several processes appending to one file ----------------------------------------
-
-WRITER = """
-import sys
-from zodaroridiz import CppLogger
-path, who, count = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-log = CppLogger(f"w{who}", path, "a")
-for n in range(count):
-    # Lengths vary so that buffer ends fall at different places in each writer.
-    log.log(f"proc {who} record {n} {'x' * (n % 97)}\\n", 20)
-"""
-
-
-def test_four_processes_append_every_record_once_and_whole(tmp_path):
-    path = tmp_path / "shared.log"
-    writers, count = 4, 100_000
-    procs = [
-        subprocess.Popen([sys.executable, "-c", WRITER, str(path), str(who), str(count)],
-                         env=clean_env(), stdin=subprocess.DEVNULL,
-                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        for who in range(writers)
-    ]
-    for p in procs:
-        _, err = p.communicate(timeout=300)
-        assert (p.returncode, err) == (0, b"")
-
-    line_re = re.compile(
-        rb"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \| w(\d) \| INFO \| proc (\d) record (\d+) (x*)")
-    data = path.read_bytes()
-    assert data.endswith(b"\n")
-    seen = collections.Counter()
-    for line in data[:-1].split(b"\n"):
-        m = line_re.fullmatch(line)
-        assert m, f"torn line: {line[:200]!r}"
-        who, n = int(m[2]), int(m[3])
-        assert int(m[1]) == who and len(m[4]) == n % 97, f"torn line: {line[:200]!r}"
-        seen[who, n] += 1
-    assert len(seen) == writers * count
-    assert set(seen.values()) == {1}

@@ -22,7 +22,7 @@ import zodaroridiz
 from zodaroridiz import CppLogger, Handler
 
 from conftest import clean_env, run_python
-from records import RECORDS, assert_exact, count_records, keys
+from helpers import RECORDS, assert_exact, count_records, keys
 
 PLAIN = logging.Formatter()
 

@@ -310,6 +310,11 @@ class IntOnly:
     def __int__(self):
         return self.value
 
+    # Test ids come from repr: without an address, every worker of
+    # `pytest -n` collects the same ones.
+    def __repr__(self):
+        return f"IntOnly({self.value})"
+
 
 class IndexOnly:
     def __init__(self, value):
@@ -317,6 +322,9 @@ class IndexOnly:
 
     def __index__(self):
         return self.value
+
+    def __repr__(self):
+        return f"IndexOnly({self.value})"
 
 
 class IntSub(int):
@@ -334,6 +342,9 @@ class StrSub(str):
 class FailingInt:
     def __int__(self):
         raise ValueError("no integer here")
+
+    def __repr__(self):
+        return "FailingInt()"
 
 
 ACCEPTED_INTS = [
@@ -580,6 +591,7 @@ def test_dropping_the_last_reference_flushes_the_console():
     assert out == b"record\nafter\n"
 
 
+@pytest.mark.slow
 def test_huge_message_and_extreme_values_stay_whole():
     out = run_python("""
         import zodaroridiz

@@ -218,12 +218,14 @@ def dynamic_symbols(wheel, *, defined):
             if sym.name and (sym["st_shndx"] != "SHN_UNDEF") == defined}
 
 
+@pytest.mark.release
 def test_build_gives_one_sdist_and_one_abi3_wheel(dists):
     names = sorted(p.name for p in dists.directory.iterdir() if not p.name.startswith("."))
     assert names == [f"zodaroridiz-{VERSION}-cp312-abi3-linux_{MACHINE}.whl",
                      f"zodaroridiz-{VERSION}.tar.gz"]
 
 
+@pytest.mark.release
 def test_release_wheel_is_abi3_manylinux2014(release_wheel):
     assert release_wheel.name.startswith(f"zodaroridiz-{VERSION}-")
     assert wheel_tags(release_wheel) == (
@@ -234,6 +236,7 @@ def test_release_wheel_is_abi3_manylinux2014(release_wheel):
         in verdict, proc.stdout
 
 
+@pytest.mark.release
 def test_release_module_needs_no_cpp_runtime_and_the_sdist_build_uses_the_machines(
         release_wheel, dists):
     needed = {n for n in needed_libraries(release_wheel) if not n.startswith("ld-linux")}
@@ -250,6 +253,7 @@ def test_release_module_needs_no_cpp_runtime_and_the_sdist_build_uses_the_machin
     assert "libstdc++.so.6" in needed_libraries(dists.wheel)
 
 
+@pytest.mark.release
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
                     reason="the sanitizer run tests a build of its own")
 def test_module_under_test_is_the_release_wheels(release_wheel):
@@ -258,6 +262,7 @@ def test_module_under_test_is_the_release_wheels(release_wheel):
     assert Path(zodaroridiz.__file__).read_bytes() == built
 
 
+@pytest.mark.release
 def test_wheel_holds_module_stub_marker_and_licenses_only(wheel):
     with zipfile.ZipFile(wheel) as archive:
         names = {n for n in archive.namelist() if not n.endswith("/")}
@@ -285,6 +290,7 @@ def test_license_notices_are_their_projects_own_and_all_named():
     assert unnamed == []
 
 
+@pytest.mark.release
 def test_sdist_holds_sources_licenses_and_no_build_output(dists):
     top = f"zodaroridiz-{VERSION}/"
     with tarfile.open(dists.sdist) as tar:
@@ -297,6 +303,7 @@ def test_sdist_holds_sources_licenses_and_no_build_output(dists):
     assert built == []
 
 
+@pytest.mark.release
 def test_abi3audit_finds_no_violation(wheel):
     proc = checked(run_tool([BIN / "abi3audit", "--strict", "--report", wheel]))
     (by_wheel,) = json.loads(proc.stdout).values()  # the report's one section
@@ -309,6 +316,7 @@ def test_abi3audit_finds_no_violation(wheel):
     assert result["non_abi3_symbols"] == [] and result["future_abi3_objects"] == {}
 
 
+@pytest.mark.release
 def test_wheel_from_sdist_imports_and_logs_in_fresh_venv(fresh_python, tmp_path):
     code = textwrap.dedent("""
         import zodaroridiz
@@ -334,6 +342,7 @@ def doc_text(doc):
     return "\n".join(line.rstrip() for line in inspect.cleandoc(doc).splitlines())
 
 
+@pytest.mark.release
 def test_stub_has_every_signature_and_docstring(fresh_python):
     stub = ast.parse(installed_stub(fresh_python).read_text())
     assert doc_text(ast.get_docstring(stub)) == doc_text(zodaroridiz.__doc__)
@@ -470,12 +479,14 @@ def programs(tmp_path):
     return tmp_path
 
 
+@pytest.mark.release
 @pytest.mark.parametrize("checker", CHECKERS)
 def test_type_checker_sees_installed_signatures(checker, programs, fresh_python):
     errors, output = CHECKERS[checker](fresh_python, programs)
     assert errors == {("bad", n) for n in BAD_LINES}, output
 
 
+@pytest.mark.release
 @pytest.mark.parametrize("checker", CHECKERS)
 def test_type_checker_without_package_misses_import(checker, programs, bare_python):
     # The venv given to the checker is where it looks, and the only place.

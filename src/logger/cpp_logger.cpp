@@ -1,8 +1,7 @@
 // Construction, log, flush, close, reconfigure and destruction.
 #include "cpp_logger.hpp"
 
-#include "console.hpp"
-#include "endings.hpp"
+#include "output/output.hpp"
 #include "rank.hpp"
 
 namespace zodaroridiz {
@@ -51,18 +50,13 @@ CppLogger::~CppLogger() {
 
 void CppLogger::log(std::string_view msg, std::int32_t level, bool use_rank,
                     std::string_view new_file) {
-    if (level < this->level) return;
-    if (log_rank != -1 && log_rank != rank) return;
-
+    if (!accepts(level, false)) return;
     const std::string_view head =
         head_.build(name, rank, world_size, use_rank || this->use_rank, level,
                     level == 0 ? Clock::time_point{} : record_time());
-    console().write(head, msg);
-    if (!new_file.empty()) {
-        write_to_new_file(head, msg, new_file);
-    } else if (log_file.is_open()) {
-        log_file.write(head, msg);
-    }
+    // Before the extra file, which may throw.
+    write_line(head, msg, new_file.empty());
+    if (!new_file.empty()) write_to_new_file(head, msg, new_file);
 }
 
 void CppLogger::log_record(std::string_view name, std::int32_t level,
@@ -71,8 +65,14 @@ void CppLogger::log_record(std::string_view name, std::int32_t level,
     if (!accepts(level, every_rank)) return;
     const std::string_view head =
         given_head_.build(rank, world_size, use_rank, name, level_name, when);
-    console().write(head, msg);
-    if (log_file.is_open()) log_file.write(head, msg);
+    write_line(head, msg, true);
+}
+
+void CppLogger::write_line(std::string_view head, std::string_view msg, bool to_log_file) {
+    bool pending = console().write(head, msg);
+    if (to_log_file && log_file.is_open()) pending |= log_file.write(head, msg);
+    // One arming for both sinks.
+    if (pending) Flusher::arm_if_idle();
 }
 
 void CppLogger::flush() {

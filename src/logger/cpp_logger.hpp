@@ -7,7 +7,7 @@
 // the message, copied from the caller's memory, go to the console sink and
 // then to exactly one file: the call's new_file, or log_file when it is
 // open. Sinks hold whole records until their block
-// fills, a flush, or the flusher's delay (sink.hpp, flusher.hpp).
+// fills, a flush, or the flusher's delay (output/output.hpp).
 #pragma once
 
 #include <cstdint>
@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "record_line.hpp"
-#include "sink.hpp"
+#include "output/output.hpp"
 
 namespace zodaroridiz {
 
@@ -86,6 +86,10 @@ public:
     Sink log_file;
 
 private:
+    // The line to the console, then to the log file when it is open and
+    // `to_log_file`.
+    void write_line(std::string_view head, std::string_view msg, bool to_log_file);
+
     RecordHead head_;
     GivenRecordHead given_head_;
 };

@@ -157,7 +157,7 @@ void CppLogger::open_log_file() {
         report_open_failure("Failed to open file: ", path);
         return;
     }
-    log_file.open(fd, true, false, false);
+    log_file.open(fd, {.owns_fd = true});
 }
 
 void CppLogger::write_to_new_file(std::string_view head, std::string_view msg,

@@ -4,7 +4,7 @@
 #include <nanobind/eval.h>
 #include <nanobind/nanobind.h>
 
-#include "sink_registry.hpp"
+#include "output/output.hpp"
 
 namespace nb = nanobind;
 

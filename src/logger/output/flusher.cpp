@@ -8,7 +8,7 @@
 #include <system_error>
 #include <thread>
 
-#include "sink_registry.hpp"
+#include "registry.hpp"
 
 namespace zodaroridiz {
 

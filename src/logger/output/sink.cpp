@@ -10,8 +10,6 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include "console.hpp"
-#include "sink_registry.hpp"
 
 namespace zodaroridiz {
 
@@ -70,28 +68,31 @@ bool write_all(int fd, std::string_view first, std::string_view second) noexcept
     return true;
 }
 
-void Sink::open(int fd, bool owned, bool immediate, bool c_stdout_first) {
+void Sink::open(int fd, SinkOptions options) {
     fd_ = fd;
-    owned_ = owned;
-    failed_ = false;
-    immediate_ = immediate;
-    c_stdout_first_ = c_stdout_first;
+    options_ = options;
     block_ = block_for(fd);
-    pending_ = 0;
+    {
+        // Off the registry, nobody else sees the sink: the lock costs
+        // nothing here and keeps the rule without exception.
+        OwnerLockGuard guard(lock);
+        failed_ = false;
+        pending_ = 0;
+    }
     SinkRegistry::add(*this);
 }
 
 bool Sink::add_other(std::string_view head, std::string_view message) {
     const std::size_t size = head.size() + message.size();
     if (fd_ < 0 || failed_) return false;
-    if (immediate_ || size > block_) {
-        write_out_locked();
+    if (options_.immediate || size > block_) {
+        write_out();
         if (failed_) return false;
-        if (c_stdout_first_) hand_c_stdout_over();
+        if (options_.before_write != nullptr) options_.before_write();
         failed_ = !write_all(fd_, head, message);
         return false;
     }
-    if (pending_ + size > block_) write_out_locked();
+    if (pending_ + size > block_) write_out();
     if (capacity_ < pending_ + size) reserve(pending_ + size);
     copy_in(head, message);
     return true;
@@ -109,7 +110,7 @@ void Sink::reserve(std::size_t size) {
 
 void Sink::flush() noexcept {
     OwnerLockGuard guard(lock);
-    write_out_locked();
+    write_out();
 }
 
 void Sink::close() noexcept {
@@ -117,17 +118,17 @@ void Sink::close() noexcept {
     // Written out and out of the registry: no flusher or handler sees it
     // any more.
     SinkRegistry::remove(*this);
-    if (owned_) ::close(fd_);
+    if (options_.owns_fd) ::close(fd_);
     fd_ = -1;
 }
 
-void Sink::write_out_locked() noexcept {
+void Sink::write_out() noexcept {
     if (pending_ == 0) return;
-    if (c_stdout_first_) hand_c_stdout_over();
-    write_out_in_handler();
+    if (options_.before_write != nullptr) options_.before_write();
+    write_pending();
 }
 
-void Sink::write_out_in_handler() noexcept {
+void Sink::write_pending() noexcept {
     if (pending_ == 0) return;
     if (fd_ >= 0 && !failed_) failed_ = !write_all(fd_, {data_.get(), pending_});
     pending_ = 0;

@@ -8,39 +8,43 @@
 #include <pthread.h>
 #include <type_traits>
 
+#include "thread_safety.hpp"
+
 namespace zodaroridiz {
 
-class OwnerLock {
+class CAPABILITY("lock") OwnerLock {
 public:
-    // What a signal handler got when it asked for the lock.
-    enum class Take { taken, held_by_me, busy };
-
-    void lock() noexcept {
+    void lock() noexcept ACQUIRE() {
         if (!try_lock()) [[unlikely]] wait_and_lock();
     }
-    bool try_lock() noexcept {
+    bool try_lock() noexcept TRY_ACQUIRE(true) {
         std::uintptr_t expected = 0;
         return owner_.compare_exchange_strong(expected, me(), std::memory_order_acquire,
                                               std::memory_order_relaxed);
     }
     // Releases; then, if a signal handler found this lock held by this
     // thread and deferred the end of the process to here, ends it now.
-    void unlock() noexcept {
+    void unlock() noexcept RELEASE() {
         owner_.store(0, std::memory_order_release);
         if (deferred_signal_.load(std::memory_order_relaxed) != 0) [[unlikely]] {
             run_deferred();
         }
     }
 
-    // Async-signal-safe: waits a bounded time for another thread to let go.
-    Take take_in_handler() noexcept;
-    // Async-signal-safe release, without running a deferred ending.
-    void release_in_handler() noexcept { owner_.store(0, std::memory_order_release); }
+    // Async-signal-safe: waits a bounded time for another thread to let go;
+    // false when it did not, or at once when this thread holds the lock
+    // (waiting for itself would hang).
+    bool try_lock_bounded() noexcept TRY_ACQUIRE(true);
+    // Async-signal-safe: releases without running a deferred ending.
+    void unlock_without_ending() noexcept RELEASE() {
+        owner_.store(0, std::memory_order_release);
+    }
     bool held_by_me() const noexcept {
         return owner_.load(std::memory_order_relaxed) == me();
     }
     // Called by a handler that interrupted this lock's holder (this thread):
-    // the process is ended by `signal` as soon as the holder lets go.
+    // the process is ended by `signal` as soon as the holder lets go, by
+    // the function set with on_deferred_ending.
     void defer(int signal) noexcept {
         deferred_signal_.store(signal, std::memory_order_relaxed);
     }
@@ -49,6 +53,13 @@ public:
     void reset_in_child() noexcept {
         deferred_signal_.store(0, std::memory_order_relaxed);
         owner_.store(0, std::memory_order_relaxed);
+    }
+
+    // What ends a process whose ending was deferred to an unlock; set once,
+    // by the endings, before they install a signal handler. The lock knows
+    // nothing of signals and sinks itself.
+    static void on_deferred_ending(void (*end)(int) noexcept) noexcept {
+        deferred_ending_.store(end, std::memory_order_relaxed);
     }
 
 private:
@@ -65,13 +76,16 @@ private:
 
     std::atomic<std::uintptr_t> owner_{0};
     std::atomic<int> deferred_signal_{0};
+    static inline std::atomic<void (*)(int) noexcept> deferred_ending_{nullptr};
 };
 
 // RAII holder for code outside signal handlers.
-class OwnerLockGuard {
+class SCOPED_CAPABILITY OwnerLockGuard {
 public:
-    explicit OwnerLockGuard(OwnerLock& lock) noexcept : lock_(lock) { lock_.lock(); }
-    ~OwnerLockGuard() { lock_.unlock(); }
+    explicit OwnerLockGuard(OwnerLock& lock) noexcept ACQUIRE(lock) : lock_(lock) {
+        lock_.lock();
+    }
+    ~OwnerLockGuard() RELEASE() { lock_.unlock(); }
     OwnerLockGuard(const OwnerLockGuard&) = delete;
     OwnerLockGuard& operator=(const OwnerLockGuard&) = delete;
 

@@ -4,8 +4,6 @@
 #include <ctime>
 #include <sched.h>
 
-#include "endings.hpp"
-
 namespace zodaroridiz {
 
 namespace {
@@ -41,26 +39,27 @@ void OwnerLock::wait_and_lock() noexcept {
     }
 }
 
-OwnerLock::Take OwnerLock::take_in_handler() noexcept {
+bool OwnerLock::try_lock_bounded() noexcept {
     const std::uintptr_t self = me();
     std::int64_t deadline = 0;
     for (;;) {
         std::uintptr_t expected = 0;
         if (owner_.compare_exchange_strong(expected, self, std::memory_order_acquire,
                                            std::memory_order_relaxed)) {
-            return Take::taken;
+            return true;
         }
-        if (expected == self) return Take::held_by_me;
+        if (expected == self) return false;
         const std::int64_t now = monotonic_ns();
         if (deadline == 0) deadline = now + handler_patience_ns;
-        if (now > deadline) return Take::busy;
+        if (now > deadline) return false;
         sched_yield();
     }
 }
 
 void OwnerLock::run_deferred() noexcept {
     const int signal = deferred_signal_.exchange(0, std::memory_order_relaxed);
-    if (signal != 0) end_process_by(signal);
+    if (signal == 0) return;
+    if (auto* end = deferred_ending_.load(std::memory_order_relaxed)) end(signal);
 }
 
 }  // namespace zodaroridiz

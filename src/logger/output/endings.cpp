@@ -9,7 +9,8 @@
 #include <unistd.h>
 
 #include "flusher.hpp"
-#include "sink_registry.hpp"
+#include "owner_lock.hpp"
+#include "registry.hpp"
 
 namespace zodaroridiz {
 
@@ -62,16 +63,23 @@ void on_signal(int signal, siginfo_t* info, void* context) {
         // The earlier handler decides whether the process ends. A fault
         // ends it nearly always (faulthandler prints and re-raises): write
         // out first, then let it run.
-        if (is_fault(signal)) SinkRegistry::write_out_for_ending(signal, false, false);
+        if (is_fault(signal)) SinkRegistry::write_out_and_let_go();
         if ((before.sa_flags & SA_SIGINFO) != 0) {
             before.sa_sigaction(signal, info, context);
         } else {
             before.sa_handler(signal);
         }
     } else if (default_action_ends_process(signal, info)) {
-        if (SinkRegistry::write_out_for_ending(signal, true, !is_fault(signal))) {
-            reset_and_raise(signal);
+        // A fault cannot wait for the critical section it interrupted (the
+        // faulting code would run again); any other signal leaves the end
+        // to the interrupted holder.
+        bool written = true;
+        if (is_fault(signal)) {
+            SinkRegistry::write_out_and_hold();
+        } else {
+            written = SinkRegistry::write_out_and_hold_or_defer(signal);
         }
+        if (written) reset_and_raise(signal);
     }
     errno = saved_errno;
 }
@@ -110,21 +118,24 @@ void at_exit() {
     SinkRegistry::write_out_all();
 }
 
+// The deferred end of a signal handler that interrupted a write-out: every
+// sink written out, then the process ended by `signal`'s default action.
+void end_process_by(int signal) noexcept {
+    SinkRegistry::write_out_and_hold();
+    reset_and_raise(signal);
+}
+
 }  // namespace
 
 void install_endings() noexcept {
     static const bool installed = [] {
         pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
         std::atexit(at_exit);
+        OwnerLock::on_deferred_ending(end_process_by);
         install_signal_handlers();
         return true;
     }();
     (void)installed;
-}
-
-void end_process_by(int signal) noexcept {
-    SinkRegistry::write_out_for_ending(signal, true, false);
-    reset_and_raise(signal);
 }
 
 }  // namespace zodaroridiz

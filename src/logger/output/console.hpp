@@ -12,16 +12,13 @@ Sink& open_console();
 // (the exit handler writes it out after other static destructors may have
 // run). It writes each record at once when standard output is a terminal
 // or C standard output is unbuffered or line buffered (python -u,
-// PYTHONUNBUFFERED), as the C stream would; before each write it hands
-// over what C stdio holds for standard output, so that comes first.
+// PYTHONUNBUFFERED), as the C stream would; before each write (its
+// before_write hook) it hands over what C stdio holds for standard output,
+// so that comes first.
 // Inline, as every record asks for it.
 inline Sink& console() {
     static Sink& sink = open_console();
     return sink;
 }
-
-// Hands what C stdio holds for standard output to the system; nothing when
-// it holds nothing.
-void hand_c_stdout_over() noexcept;
 
 }  // namespace zodaroridiz

@@ -21,8 +21,8 @@ bool c_stdout_wants_prompt_output() {
 #endif
 }
 
-}  // namespace
-
+// Hands what C stdio holds for standard output to the system; nothing when
+// it holds nothing.
 void hand_c_stdout_over() noexcept {
 #ifdef ZODARORIDIZ_HAS_STDIO_EXT
     if (__fpending(stdout) == 0) return;
@@ -30,10 +30,13 @@ void hand_c_stdout_over() noexcept {
     std::fflush(stdout);
 }
 
+}  // namespace
+
 Sink& open_console() {
     auto* sink = new Sink;
-    sink->open(STDOUT_FILENO, false,
-               isatty(STDOUT_FILENO) == 1 || c_stdout_wants_prompt_output(), true);
+    sink->open(STDOUT_FILENO,
+               {.immediate = isatty(STDOUT_FILENO) == 1 || c_stdout_wants_prompt_output(),
+                .before_write = hand_c_stdout_over});
     return *sink;
 }
 

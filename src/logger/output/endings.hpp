@@ -12,8 +12,4 @@ namespace zodaroridiz {
 // ignored signal stays ignored; a handler installed later replaces ours.
 void install_endings() noexcept;
 
-// Writes every sink out and ends the process by `signal`'s default action.
-// The deferred end of a signal handler that interrupted a write-out.
-void end_process_by(int signal) noexcept;
-
 }  // namespace zodaroridiz

@@ -1,9 +1,13 @@
-"""Every accepted record reaches each destination exactly once and whole.
+"""Concurrent writers: every accepted record reaches each destination exactly
+once and whole.
 
-Processes sharing one standard output or one log file, fork() with records
-still buffered, and interpreter exit without close or flush. Each scenario is
-judged by counts (records.py): records sent, found, doubled, lines that are
-not one whole record (torn), and whole records nobody sent (stray).
+Processes sharing one standard output (a file, a pipe, a terminal, a
+non-blocking pipe) or one log file, the order against C stdio, block sizes,
+ranks under mpirun, and the log file's descriptor (never 0 to 2,
+close-on-exec, shared by two loggers or two processes that opened it with
+"w"). Each scenario is judged by counts (helpers.py): records sent, found,
+doubled, lines that are not one whole record (torn), and whole records
+nobody sent (stray).
 """
 
 import fcntl
@@ -22,7 +26,7 @@ import pytest
 
 import launchers
 from conftest import clean_env, run_python
-from records import RECORDS, assert_exact, count_records, keys, ordered_prefix
+from helpers import RECORDS, UNBUFFERED, assert_exact, count_records, keys, write_script
 
 # --- processes sharing standard output or a log file -------------------------
 
@@ -114,15 +118,13 @@ def console_through_pty(tmp_path, env, short, large):
     return b"".join(chunks)
 
 
-UNBUFFERED = {"unset": {}, "set": {"PYTHONUNBUFFERED": "1"}}
-
-
 # A terminal gets each record at once whatever the buffering: one case.
 @pytest.mark.parametrize("route, buffering", [
     (console_through_file, "unset"), (console_through_file, "set"),
     (console_through_pipe, "unset"), (console_through_pipe, "set"),
     (console_through_pty, "unset"),
 ], ids=lambda v: v if isinstance(v, str) else v.__name__.removeprefix("console_through_"))
+@pytest.mark.slow
 def test_shared_stdout_holds_whole_records(tmp_path, route, buffering):
     data = route(tmp_path, clean_env(**UNBUFFERED[buffering]), SHORT, LARGE)
     assert_exact(count_records(data, keys(WRITERS, SHORT + LARGE)))
@@ -180,6 +182,7 @@ def test_console_order_with_c_stdio(buffering, expected):
     assert proc.stdout == expected
 
 
+@pytest.mark.slow
 def test_shared_log_file_holds_whole_records(tmp_path):
     path = tmp_path / "shared.log"
     wait_all(start_writers(subprocess.DEVNULL, clean_env(), SHORT, LARGE,
@@ -258,126 +261,10 @@ def read_pipe_until_closed(fd):
         pass
 
 
-# --- fork ----------------------------------------------------------------------
-
-FORK = RECORDS + """
-import multiprocessing, os, sys
-log = zodaroridiz.CppLogger("w", sys.argv[1], "a")
-child_ends = sys.argv[2]
-
-def records(writer, numbers):
-    for n in numbers:
-        log.log(message(writer, n, 8), 20)
-
-def child():
-    records(1, range(10))
-    if child_ends == "flush":
-        log.flush()
-        os._exit(0)
-    sys.exit(0)
-
-records(0, range(10))
-if child_ends == "multiprocessing worker":
-    worker = multiprocessing.get_context("fork").Process(
-        target=lambda: (records(1, range(10)), log.flush()))
-    worker.start()
-    worker.join()
-    assert worker.exitcode == 0
-else:
-    pid = os.fork()
-    if pid == 0:
-        if child_ends == "os._exit":
-            os._exit(0)
-        child()
-    assert os.waitpid(pid, 0)[1] == 0
-records(0, range(10, 20))
-"""
-
-
-@pytest.mark.parametrize("buffering", UNBUFFERED)
-@pytest.mark.parametrize("child_ends", ["normal exit", "flush", "os._exit",
-                                        "multiprocessing worker"])
-def test_fork_writes_each_record_once(tmp_path, child_ends, buffering):
-    path = tmp_path / "fork.log"
-    proc = run_python(FORK, args=(str(path), child_ends),
-                      env=clean_env(**UNBUFFERED[buffering]))
-    sent = {(0, n) for n in range(20)}
-    if child_ends != "os._exit":
-        sent |= {(1, n) for n in range(10)}
-    assert_exact(count_records(proc.stdout, sent))
-    assert_exact(count_records(path.read_bytes(), sent))
-
-
-# --- exit without close or flush ----------------------------------------------
-
-EXIT = RECORDS + """
-import ctypes, sys
-LOG = zodaroridiz.CppLogger("w", sys.argv[1], "a")
-for number, size in enumerate(sizes(0, 2000, 3)):
-    LOG.log(message(0, number, size), 20)
-if sys.argv[2] == "leaked":
-    # A reference that is never given back: the logger outlives the
-    # interpreter, and only the exit handler can write what it holds.
-    ctypes.pythonapi.Py_IncRef(ctypes.py_object(LOG))
-if sys.argv[3] == "exception":
-    raise RuntimeError("uncaught")
-if sys.argv[3] == "sys.exit":
-    sys.exit(3)
-"""
-
-ENDINGS = {"normal": 0, "exception": 1, "sys.exit": 3}
-
-
-@pytest.mark.parametrize("ending", ENDINGS)
-@pytest.mark.parametrize("holder", ["module global", "leaked"])
-def test_exit_writes_every_record(tmp_path, holder, ending):
-    path = tmp_path / "exit.log"
-    proc = run_python(EXIT, args=(str(path), holder, ending), check=False)
-    assert proc.returncode == ENDINGS[ending], proc.stderr
-    sent = keys(1, 2003)
-    assert_exact(count_records(proc.stdout, sent))
-    assert_exact(count_records(path.read_bytes(), sent))
-    # nanobind reports the logger that a reference-count fault kept alive,
-    # and nothing for one the interpreter released.
-    assert (b"nanobind: leaked 1 instances!" in proc.stderr) == (holder == "leaked")
-    assert (b"nanobind" in proc.stderr) == (holder == "leaked")
-
-
-# A daemon thread logs without pause while the main thread ends; the
-# interpreter stops the thread wherever it is, holding its loggers.
-DAEMON = RECORDS + """
-import sys, threading
-started = threading.Event()
-
-def keep_logging(log):
-    for number in range(10**9):
-        log.log(message(0, number, number % 48), 20)
-        if number == 1000:
-            started.set()
-
-shared = zodaroridiz.CppLogger("w", sys.argv[1], "a")
-threading.Thread(target=keep_logging, args=(shared,), daemon=True).start()
-started.wait()
-if sys.argv[2] == "sys.exit":
-    sys.exit(0)
-"""
-
-
-@pytest.mark.parametrize("ending", ["normal", "sys.exit"])
-def test_exit_under_a_logging_daemon_thread_is_quiet_and_loses_nothing(tmp_path, ending):
-    path = tmp_path / "daemon.log"
-    proc = run_python(DAEMON, args=(str(path), ending))
-    assert proc.stderr == b""
-    on_console = ordered_prefix(proc.stdout)
-    assert on_console > 1000
-    # Each record goes to the console and then to the file within one call,
-    # which the interpreter does not cut short.
-    assert ordered_prefix(path.read_bytes()) == on_console
-
-
 # --- ranks under mpirun ---------------------------------------------------------
 
 @pytest.mark.skipif(shutil.which("mpirun") is None, reason="needs Open MPI's mpirun")
+@pytest.mark.system
 def test_mpirun_ranks_write_whole_records(tmp_path):
     path = tmp_path / "ranks.log"
     proc = launchers.mpirun(
@@ -394,3 +281,61 @@ def test_mpirun_ranks_write_whole_records(tmp_path):
     console = count_records(proc.stdout, sent)
     print(f"console under mpirun: {console}")
     assert console.stray == 0 and console.found > 0, console
+
+
+# --- the log file's descriptor -------------------------------------------------------------
+
+DESCRIPTORS = RECORDS + """
+import fcntl, os, subprocess, sys
+path, case = sys.argv[1], sys.argv[2]
+if case == "standard output closed":
+    os.close(1)
+    log = zodaroridiz.CppLogger("w", path, "w")
+    for number in range(1000):
+        log.log(message(0, number, 8), 20)
+elif case == "close-on-exec":
+    log = zodaroridiz.CppLogger("w", path, "w")
+    mine = [int(fd) for fd in os.listdir("/proc/self/fd")
+            if os.path.realpath(f"/proc/self/fd/{fd}") == os.path.realpath(path)]
+    assert len(mine) == 1 and mine[0] > 2, mine
+    assert fcntl.fcntl(mine[0], fcntl.F_GETFD) & fcntl.FD_CLOEXEC
+    log.log(message(0, 0, 8), 20)
+elif case == "two loggers with mode w":
+    first = zodaroridiz.CppLogger("w", path, "w")
+    second = zodaroridiz.CppLogger("w", path, "w")
+    for number in range(300):
+        first.log(message(0, number, 8), 20)
+        second.log(message(1, number, 8), 20)
+elif case == "two processes with mode w":
+    # Both open (and truncate) before either logs; then both log at once.
+    log = zodaroridiz.CppLogger("w", path, "w")
+    other = subprocess.Popen([sys.executable, __file__, path, "second process"],
+                             stdout=subprocess.PIPE)
+    assert other.stdout.read(6) == b"opened"
+    for number in range(300):
+        log.log(message(0, number, 8), 20)
+    log.close()
+    assert other.wait() == 0
+elif case == "second process":
+    log = zodaroridiz.CppLogger("w", path, "w")
+    os.write(1, b"opened")
+    os.close(1)
+    for number in range(300):
+        log.log(message(1, number, 8), 20)
+"""
+
+
+@pytest.mark.parametrize("case, sent", [
+    ("standard output closed", keys(1, 1000)),
+    ("close-on-exec", keys(1, 1)),
+    ("two loggers with mode w", keys(2, 300)),
+    ("two processes with mode w", keys(2, 300)),
+])
+def test_log_file_descriptor(tmp_path, case, sent):
+    path = tmp_path / "fd.log"
+    proc = subprocess.run(
+        [sys.executable, str(write_script(tmp_path, DESCRIPTORS)), str(path), case],
+        env=clean_env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+        stderr=subprocess.PIPE, timeout=60)
+    assert proc.returncode == 0, proc.stderr.decode(errors="replace")
+    assert_exact(count_records(path.read_bytes(), sent))

@@ -19,7 +19,8 @@ class Flusher {
 public:
     static constexpr std::chrono::milliseconds delay{50};
 
-    // Called after a record was added to a block.
+    // Called by the hot path after a record was left pending in a block
+    // (Sink::write said so).
     static void arm_if_idle() noexcept {
         if (!armed_.load(std::memory_order_relaxed)) arm();
     }

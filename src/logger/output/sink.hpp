@@ -1,0 +1,114 @@
+// One destination of records: standard output, or one open log file.
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+#include "owner_lock.hpp"
+#include "registry.hpp"
+#include "thread_safety.hpp"
+
+namespace zodaroridiz {
+
+// Writes `first` and then `second` to `fd`, in one writev(2) when the
+// system takes it whole, going on after short writes, interruptions and a
+// full non-blocking pipe; false when the descriptor refuses it.
+// Async-signal-safe.
+bool write_all(int fd, std::string_view first, std::string_view second = {}) noexcept;
+
+// How a sink writes to its descriptor; the defaults are a log file's.
+struct SinkOptions {
+    // The sink closes the descriptor when it is closed.
+    bool owns_fd = false;
+    // Each record goes to the system at once (a terminal, an unbuffered C
+    // stdout), as a stream without a buffer would.
+    bool immediate = false;
+    // Runs before each write, outside signal handlers: the console hands
+    // over what C stdio holds, so output of other code that came first
+    // stays first.
+    void (*before_write)() noexcept = nullptr;
+};
+
+// Collects whole records in a block the library owns and hands them to the
+// descriptor in one write(2) that ends on a record boundary, so that
+// writers sharing a file or a pipe never tear each other's lines. A block
+// is PIPE_BUF bytes on a pipe, FIFO or socket (the most the kernel writes
+// there without interleaving another writer) and 64 KiB elsewhere; a
+// record larger than the block goes alone, in one write. An immediate sink
+// (a terminal, an unbuffered C stdout) writes each record at once.
+//
+// Every change to the block happens under `lock`, so a background flusher
+// or a signal handler that takes it sees whole records only; a handler that
+// interrupted the holder itself defers instead (owner_lock.hpp). An open
+// sink is on the registry, which the flusher and the endings write out.
+//
+// A write that fails puts the sink in a failed state, as a stream goes bad:
+// it then writes nothing until it is opened again.
+class Sink final : public SinkRegistry::Entry {
+public:
+    static constexpr std::size_t file_block = std::size_t{64} << 10;
+
+    Sink() = default;
+    ~Sink() { close(); }
+    Sink(const Sink&) = delete;
+    Sink& operator=(const Sink&) = delete;
+
+    // Starts writing to `fd`; `sink.open(fd, {.owns_fd = true})` for a log
+    // file.
+    void open(int fd, SinkOptions options) EXCLUDES(lock);
+    bool is_open() const noexcept { return fd_ >= 0; }
+
+    // Adds one record: its head and its message. True when the record was
+    // left pending, so the caller arms the flusher (once for all the sinks
+    // a record went to). Always inline, as the copy into a block with room
+    // is what almost every record takes (clang of the release build would
+    // call it out of line).
+    [[nodiscard, gnu::always_inline]] bool write(std::string_view head,
+                                                 std::string_view message) EXCLUDES(lock) {
+        OwnerLockGuard guard(lock);
+        const std::size_t size = head.size() + message.size();
+        if (fd_ >= 0 && !failed_ && !options_.immediate &&
+            pending_ + size <= capacity_) [[likely]] {
+            copy_in(head, message);
+            return true;
+        }
+        return add_other(head, message);
+    }
+    // Hands every pending record to the system.
+    void flush() noexcept EXCLUDES(lock);
+    // Flushes, then closes an owned descriptor. Closing a closed sink does
+    // nothing.
+    void close() noexcept EXCLUDES(lock);
+
+private:
+    void write_out() noexcept override REQUIRES(lock);
+    void write_pending() noexcept override REQUIRES(lock);
+
+    // The rest of write(), under `lock`: a closed, failed or immediate
+    // sink, a record larger than the block, a full block or one to grow.
+    // True when the record was left pending.
+    bool add_other(std::string_view head, std::string_view message) REQUIRES(lock);
+    // Appends the record to the block, which has room for it.
+    void copy_in(std::string_view head, std::string_view message) noexcept REQUIRES(lock) {
+        char* at = data_.get() + pending_;
+        std::memcpy(at, head.data(), head.size());
+        std::memcpy(at + head.size(), message.data(), message.size());
+        pending_ += head.size() + message.size();
+    }
+    void reserve(std::size_t size) REQUIRES(lock);
+
+    // Its settings: set by open() while the sink is off the registry, and
+    // fixed while it is on (output.hpp).
+    int fd_ = -1;
+    SinkOptions options_;
+    std::size_t block_ = file_block;
+    // Its block and state, which the flusher and the endings change too.
+    bool failed_ GUARDED_BY(lock) = false;
+    std::unique_ptr<char[]> data_ GUARDED_BY(lock);
+    std::size_t capacity_ GUARDED_BY(lock) = 0;
+    std::size_t pending_ GUARDED_BY(lock) = 0;
+};
+
+}  // namespace zodaroridiz
