@@ -10,6 +10,7 @@
 
 #include "flusher.hpp"
 #include "owner_lock.hpp"
+#include "pipe_lock.hpp"
 #include "registry.hpp"
 
 namespace zodaroridiz {
@@ -105,13 +106,18 @@ void install_signal_handlers() noexcept {
 void before_fork() {
     Flusher::stop();
     SinkRegistry::lock_all_and_write_out();
+    // The stopped flusher would have let go of a kept pipe lock.
+    let_go_of_pipe_lock();
 }
 
 void after_fork_in_parent() { SinkRegistry::unlock_all(); }
 
 // The flusher was stopped before the fork: the child starts its own at its
 // first record.
-void after_fork_in_child() { SinkRegistry::reset_in_child(); }
+void after_fork_in_child() {
+    SinkRegistry::reset_in_child();
+    forget_pipe_lock_in_child();
+}
 
 void at_exit() {
     Flusher::stop_for_exit();

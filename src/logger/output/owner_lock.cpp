@@ -6,19 +6,11 @@
 
 namespace zodaroridiz {
 
-namespace {
-
 std::int64_t monotonic_ns() noexcept {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
 }
-
-// How long a dying process waits for a writer that does not let go (one
-// stuck on a pipe nobody reads) before it gives that destination up.
-constexpr std::int64_t handler_patience_ns = 2'000'000'000;
-
-}  // namespace
 
 void OwnerLock::wait_and_lock() noexcept {
     const std::uintptr_t self = me();

@@ -12,6 +12,13 @@
 
 namespace zodaroridiz {
 
+// The monotonic clock in nanoseconds; async-signal-safe.
+std::int64_t monotonic_ns() noexcept;
+
+// How long a dying process waits for a writer that does not let go (one
+// stuck on a pipe nobody reads) before it gives that destination up.
+inline constexpr std::int64_t handler_patience_ns = 2'000'000'000;
+
 class CAPABILITY("lock") OwnerLock {
 public:
     void lock() noexcept ACQUIRE() {
