@@ -10,7 +10,7 @@ import time
 import pytest
 
 from conftest import clean_env, run_python
-from records import RECORDS, assert_exact, count_records, keys
+from helpers import RECORDS, assert_exact, count_records, keys
 
 # --- a shared pipe that a slow reader drains -----------------------------------
 
