@@ -88,7 +88,6 @@ void on_signal(int signal, siginfo_t* info, void* context) {
 void install_signal_handlers() noexcept {
     struct sigaction ours{};
     ours.sa_sigaction = on_signal;
-    ours.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
     // One ending at a time: a second signal waits until the first is done
     // (faults cannot be held back and are not).
     sigemptyset(&ours.sa_mask);
@@ -99,6 +98,14 @@ void install_signal_handlers() noexcept {
         struct sigaction& before = previous[static_cast<std::size_t>(signal)];
         if (sigaction(signal, nullptr, &before) != 0) continue;
         if (!is_handler(before) && before.sa_handler == SIG_IGN) continue;
+        // System calls restart after our handler as they did after the one
+        // before it (Python's own do not: a blocked read() must return for
+        // Ctrl-C to raise KeyboardInterrupt). Where the default action
+        // ends the process, they do not either: a write that a handler
+        // interrupted and deferred the ending to must get control back to
+        // give a stalled destination up (write_all).
+        ours.sa_flags = SA_SIGINFO | SA_ONSTACK |
+                        (is_handler(before) ? before.sa_flags & SA_RESTART : 0);
         sigaction(signal, &ours, nullptr);
     }
 }

@@ -10,6 +10,7 @@
 
 #include "pipe_lock.hpp"
 #include "registry.hpp"
+#include "waiting.hpp"
 
 namespace zodaroridiz {
 
@@ -81,6 +82,8 @@ void Flusher::stop() noexcept {
         s.stopping = true;
     }
     s.wake.notify_one();
+    // The thread may be in a write to a destination that takes long.
+    Waiting::begin();
     s.thread.join();
     std::lock_guard<std::mutex> hold(s.mutex);
     s.stopping = false;

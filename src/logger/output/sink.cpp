@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "pipe_lock.hpp"
+#include "waiting.hpp"
 
 namespace zodaroridiz {
 
@@ -27,6 +28,16 @@ bool wait_until_writable(int fd) noexcept {
     }
 }
 
+// Whether `fd` takes a write before `deadline`, which is set at the first
+// call. Async-signal-safe.
+bool writable_soon(int fd, std::int64_t& deadline) noexcept {
+    const std::int64_t now = monotonic_ns();
+    if (deadline == 0) deadline = now + handler_patience_ns;
+    pollfd out{fd, POLLOUT, 0};
+    const int ms = static_cast<int>(std::max<std::int64_t>(0, deadline - now) / 1'000'000);
+    return ::poll(&out, 1, ms) > 0 && (out.revents & (POLLERR | POLLNVAL)) == 0;
+}
+
 }  // namespace
 
 WriteResult write_all(int fd, std::string_view first, std::string_view second,
@@ -37,11 +48,18 @@ WriteResult write_all(int fd, std::string_view first, std::string_view second,
     iovec* part = parts;
     int count = 3;
     WriteResult result{0, 0, true};
+    std::int64_t deadline = 0;
     while (count > 0) {
         if (part->iov_len == 0) {
             ++part;
             --count;
             continue;
+        }
+        // A handler that interrupted this write left the process's end to
+        // it: the rest goes only if the destination takes it soon.
+        if (OwnerLock::ending_deferred() && !writable_soon(fd, deadline)) {
+            result.error = ETIMEDOUT;
+            return result;
         }
         ssize_t n = ::writev(fd, part, count);
         if (n > 0) {
@@ -147,6 +165,7 @@ void Sink::write_block(bool in_handler) noexcept {
 
 void Sink::hand_over(std::string_view first, std::string_view second, bool in_handler) noexcept {
     if (broken_) return;
+    if (!in_handler) Waiting::begin();
     if (!shared_pipe_) return hand_over_unlocked(first, second);
     const std::size_t size = first.size() + second.size() + (cut_line_ ? 1 : 0);
     if (in_handler) {
