@@ -170,6 +170,27 @@ def test_endings_write_every_record_and_end_as_without_the_library(tmp_path, end
         assert b"Fatal Python error: Segmentation fault" in err, err
 
 
+# Python's handler of SIGINT only sets a flag: the read it interrupted must
+# return, so that KeyboardInterrupt is raised, not wait for input.
+@pytest.mark.parametrize("variant", ["without", "with"])
+def test_ctrl_c_interrupts_a_blocking_read(variant):
+    code = ("import zodaroridiz; zodaroridiz.CppLogger('x')\n" if variant == "with" else "")
+    read_end, write_end = os.pipe()
+    try:
+        proc = subprocess.Popen(
+            [sys.executable, "-c", code + "import sys; print('ready', flush=True); sys.stdin.read()"],
+            stdin=read_end, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=clean_env())
+        assert proc.stdout.readline() == b"ready\n"
+        time.sleep(0.2)  # into the read
+        proc.send_signal(signal.SIGINT)
+        _, err = proc.communicate(timeout=10)
+    finally:
+        proc.kill()
+        os.close(read_end)
+        os.close(write_end)
+    assert proc.returncode != 0 and err.endswith(b"KeyboardInterrupt\n"), err
+
+
 @pytest.mark.system
 def test_init_process_of_a_namespace_goes_on_after_sigterm(tmp_path):
     # PID 1 ignores a SIGTERM left at its default action; with the library

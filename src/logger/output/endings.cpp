@@ -10,6 +10,7 @@
 
 #include "flusher.hpp"
 #include "owner_lock.hpp"
+#include "pipe_lock.hpp"
 #include "registry.hpp"
 
 namespace zodaroridiz {
@@ -87,7 +88,6 @@ void on_signal(int signal, siginfo_t* info, void* context) {
 void install_signal_handlers() noexcept {
     struct sigaction ours{};
     ours.sa_sigaction = on_signal;
-    ours.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
     // One ending at a time: a second signal waits until the first is done
     // (faults cannot be held back and are not).
     sigemptyset(&ours.sa_mask);
@@ -98,6 +98,14 @@ void install_signal_handlers() noexcept {
         struct sigaction& before = previous[static_cast<std::size_t>(signal)];
         if (sigaction(signal, nullptr, &before) != 0) continue;
         if (!is_handler(before) && before.sa_handler == SIG_IGN) continue;
+        // System calls restart after our handler as they did after the one
+        // before it (Python's own do not: a blocked read() must return for
+        // Ctrl-C to raise KeyboardInterrupt). Where the default action
+        // ends the process, they do not either: a write that a handler
+        // interrupted and deferred the ending to must get control back to
+        // give a stalled destination up (write_all).
+        ours.sa_flags = SA_SIGINFO | SA_ONSTACK |
+                        (is_handler(before) ? before.sa_flags & SA_RESTART : 0);
         sigaction(signal, &ours, nullptr);
     }
 }
@@ -105,13 +113,18 @@ void install_signal_handlers() noexcept {
 void before_fork() {
     Flusher::stop();
     SinkRegistry::lock_all_and_write_out();
+    // The stopped flusher would have let go of a kept pipe lock.
+    let_go_of_pipe_lock();
 }
 
 void after_fork_in_parent() { SinkRegistry::unlock_all(); }
 
 // The flusher was stopped before the fork: the child starts its own at its
 // first record.
-void after_fork_in_child() { SinkRegistry::reset_in_child(); }
+void after_fork_in_child() {
+    SinkRegistry::reset_in_child();
+    forget_pipe_lock_in_child();
+}
 
 void at_exit() {
     Flusher::stop_for_exit();

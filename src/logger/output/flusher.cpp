@@ -8,7 +8,9 @@
 #include <system_error>
 #include <thread>
 
+#include "pipe_lock.hpp"
 #include "registry.hpp"
+#include "waiting.hpp"
 
 namespace zodaroridiz {
 
@@ -53,8 +55,10 @@ void Flusher::arm() noexcept {
                     if (s.wake.wait_for(hold, delay, [&] { return s.stopping; })) return;
                     hold.unlock();
                     armed_.store(false, std::memory_order_relaxed);
-                    // A sink passed over is tried again after another delay.
-                    if (!SinkRegistry::write_out_idle()) {
+                    // A sink passed over, or a pipe lock in use, is tried
+                    // again after another delay.
+                    const bool all_written = SinkRegistry::write_out_idle();
+                    if (!let_go_of_pipe_lock() || !all_written) {
                         armed_.store(true, std::memory_order_relaxed);
                     }
                     hold.lock();
@@ -78,6 +82,8 @@ void Flusher::stop() noexcept {
         s.stopping = true;
     }
     s.wake.notify_one();
+    // The thread may be in a write to a destination that takes long.
+    Waiting::begin();
     s.thread.join();
     std::lock_guard<std::mutex> hold(s.mutex);
     s.stopping = false;

@@ -4,6 +4,7 @@
 // Its files, each including only those listed before it:
 //   thread_safety  clang's attributes for the locking below
 //   owner_lock   a lock that knows its holder
+//   pipe_lock    the record lock that keeps long writes whole on a shared pipe
 //   registry     the open sinks, for whatever writes them all out
 //   sink         one destination's block of whole records; a registry entry
 //   flusher      the bounded delay: a thread that writes the registry out
@@ -33,17 +34,25 @@
 // 1. the registry lock (SinkRegistry::lock_): the list of open sinks and
 //    each entry's links.
 // 2. a sink's lock (SinkRegistry::Entry::lock): its block (bytes, pending,
-//    capacity) and its failed state. One sink's lock at a time, except
-//    around fork and at a process's end, which take them all in list order
-//    under the registry lock.
+//    capacity) and its write state (broken, a line cut). One sink's lock at
+//    a time, except around fork and at a process's end, which take them all
+//    in list order under the registry lock.
+// 3. the pipe lock (pipe_lock.cpp): taken under a sink's lock around each
+//    write to a pipe, and alone by the flusher (try_lock) and fork to let go
+//    of the record lock kept between writes; it guards that record lock,
+//    which belongs to the process, not to a thread. Record locks of other
+//    processes come after it: a write waits for them (F_SETLKW) holding the
+//    three, and a process waiting for the whole pipe first lets go of the
+//    byte it kept, so that no two processes wait for each other.
 // The flusher's mutex (flusher.cpp) guards its thread's state alone: it is
 // never held while an OwnerLock is taken, nor the other way round.
 //
 // What a signal handler may call: OwnerLock's try_lock_bounded,
 // unlock_without_ending, held_by_me and defer; SinkRegistry's
 // write_out_and_let_go, write_out_and_hold and write_out_and_hold_or_defer;
-// an entry's write_pending (write(2) alone); and write_all. They use
-// atomics, write(2), poll(2), clock_gettime and sched_yield only: no
+// an entry's write_pending (write(2) alone), which takes the pipe lock with
+// PipeWriteGuard's bounded wait; and write_all. They use atomics, write(2),
+// poll(2), fcntl(2), getpid, clock_gettime and sched_yield only: no
 // allocation, no mutex, no C stdio. A handler never
 // waits for a lock its own thread holds: it skips that sink, or leaves the
 // ending to the holder's unlock (OwnerLock::defer). An ending keeps every

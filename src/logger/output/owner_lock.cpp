@@ -1,12 +1,12 @@
 // Waiting for an OwnerLock, in normal code and in signal handlers.
 #include "owner_lock.hpp"
 
+#include "waiting.hpp"
+
 #include <ctime>
 #include <sched.h>
 
 namespace zodaroridiz {
-
-namespace {
 
 std::int64_t monotonic_ns() noexcept {
     timespec now{};
@@ -14,13 +14,8 @@ std::int64_t monotonic_ns() noexcept {
     return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
 }
 
-// How long a dying process waits for a writer that does not let go (one
-// stuck on a pipe nobody reads) before it gives that destination up.
-constexpr std::int64_t handler_patience_ns = 2'000'000'000;
-
-}  // namespace
-
 void OwnerLock::wait_and_lock() noexcept {
+    Waiting::begin();
     const std::uintptr_t self = me();
     // Holders keep the lock for a memory copy or one write(2): yielding
     // lets a holder on the same core finish. A write can wait long for a

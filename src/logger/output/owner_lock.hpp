@@ -12,6 +12,13 @@
 
 namespace zodaroridiz {
 
+// The monotonic clock in nanoseconds; async-signal-safe.
+std::int64_t monotonic_ns() noexcept;
+
+// How long a dying process waits for a writer that does not let go (one
+// stuck on a pipe nobody reads) before it gives that destination up.
+inline constexpr std::int64_t handler_patience_ns = 2'000'000'000;
+
 class CAPABILITY("lock") OwnerLock {
 public:
     void lock() noexcept ACQUIRE() {
@@ -47,6 +54,12 @@ public:
     // the function set with on_deferred_ending.
     void defer(int signal) noexcept {
         deferred_signal_.store(signal, std::memory_order_relaxed);
+        ending_deferred_.store(true, std::memory_order_relaxed);
+    }
+    // Whether a handler deferred the end of the process to an unlock: a
+    // holder that waits for the system then waits a bounded time only.
+    static bool ending_deferred() noexcept {
+        return ending_deferred_.load(std::memory_order_relaxed);
     }
     // In the child of fork(): the parent's holder was the forking thread,
     // which continues in the child without its critical section.
@@ -77,6 +90,7 @@ private:
     std::atomic<std::uintptr_t> owner_{0};
     std::atomic<int> deferred_signal_{0};
     static inline std::atomic<void (*)(int) noexcept> deferred_ending_{nullptr};
+    static inline std::atomic<bool> ending_deferred_{false};
 };
 
 // RAII holder for code outside signal handlers.

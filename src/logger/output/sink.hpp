@@ -12,11 +12,20 @@
 
 namespace zodaroridiz {
 
-// Writes `first` and then `second` to `fd`, in one writev(2) when the
-// system takes it whole, going on after short writes, interruptions and a
-// full non-blocking pipe; false when the descriptor refuses it.
-// Async-signal-safe.
-bool write_all(int fd, std::string_view first, std::string_view second = {}) noexcept;
+// What write_all handed to the system: everything, or `written` bytes before
+// the descriptor refused the rest with `error`.
+struct WriteResult {
+    std::size_t written;
+    int error;
+    // Whether the bytes written end on a line boundary (or none were written).
+    bool ends_line;
+};
+
+// Writes the parts in order to `fd`, in one writev(2) when the system takes
+// them whole, going on after short writes, interruptions and a full
+// non-blocking pipe. Async-signal-safe.
+WriteResult write_all(int fd, std::string_view first, std::string_view second = {},
+                      std::string_view third = {}) noexcept;
 
 // How a sink writes to its descriptor; the defaults are a log file's.
 struct SinkOptions {
@@ -44,8 +53,11 @@ struct SinkOptions {
 // interrupted the holder itself defers instead (owner_lock.hpp). An open
 // sink is on the registry, which the flusher and the endings write out.
 //
-// A write that fails puts the sink in a failed state, as a stream goes bad:
-// it then writes nothing until it is opened again.
+// A write that fails loses the records it held and nothing more: the next
+// one is tried again (a full disk may have room by then), on a line of its
+// own when the failure cut one. A reader that has gone (EPIPE) does not come
+// back, and the sink then writes nothing until it is opened again. On a
+// pipe, every write holds the pipe's record lock (pipe_lock.hpp).
 class Sink final : public SinkRegistry::Entry {
 public:
     static constexpr std::size_t file_block = std::size_t{64} << 10;
@@ -60,16 +72,16 @@ public:
     void open(int fd, SinkOptions options) EXCLUDES(lock);
     bool is_open() const noexcept { return fd_ >= 0; }
 
-    // Adds one record: its head and its message. True when the record was
-    // left pending, so the caller arms the flusher (once for all the sinks
-    // a record went to). Always inline, as the copy into a block with room
+    // Adds one record: its head and its message. True when the flusher has
+    // work (the record was left pending, or a pipe lock kept), so the caller
+    // arms it (once for all the sinks a record went to). Always inline, as the copy into a block with room
     // is what almost every record takes (clang of the release build would
     // call it out of line).
     [[nodiscard, gnu::always_inline]] bool write(std::string_view head,
                                                  std::string_view message) EXCLUDES(lock) {
         OwnerLockGuard guard(lock);
         const std::size_t size = head.size() + message.size();
-        if (fd_ >= 0 && !failed_ && !options_.immediate &&
+        if (fd_ >= 0 && !broken_ && !options_.immediate &&
             pending_ + size <= capacity_) [[likely]] {
             copy_in(head, message);
             return true;
@@ -86,9 +98,9 @@ private:
     void write_out() noexcept override REQUIRES(lock);
     void write_pending() noexcept override REQUIRES(lock);
 
-    // The rest of write(), under `lock`: a closed, failed or immediate
+    // The rest of write(), under `lock`: a closed, broken or immediate
     // sink, a record larger than the block, a full block or one to grow.
-    // True when the record was left pending.
+    // True as write() returns.
     bool add_other(std::string_view head, std::string_view message) REQUIRES(lock);
     // Appends the record to the block, which has room for it.
     void copy_in(std::string_view head, std::string_view message) noexcept REQUIRES(lock) {
@@ -98,14 +110,27 @@ private:
         pending_ += head.size() + message.size();
     }
     void reserve(std::size_t size) REQUIRES(lock);
+    // Hands the block to the system and empties it.
+    void write_block(bool in_handler) noexcept REQUIRES(lock);
+    // Hands `first` and `second` to the system as one write, under the
+    // pipe's record lock on a pipe; notes a failure.
+    void hand_over(std::string_view first, std::string_view second, bool in_handler) noexcept
+        REQUIRES(lock);
+    void hand_over_unlocked(std::string_view first, std::string_view second) noexcept
+        REQUIRES(lock);
 
     // Its settings: set by open() while the sink is off the registry, and
     // fixed while it is on (output.hpp).
     int fd_ = -1;
     SinkOptions options_;
     std::size_t block_ = file_block;
+    // A pipe or FIFO, which other processes may write too.
+    bool shared_pipe_ = false;
     // Its block and state, which the flusher and the endings change too.
-    bool failed_ GUARDED_BY(lock) = false;
+    // The pipe's reader has gone: nothing more can be written.
+    bool broken_ GUARDED_BY(lock) = false;
+    // A failed write stopped inside a line: the next write ends it first.
+    bool cut_line_ GUARDED_BY(lock) = false;
     std::unique_ptr<char[]> data_ GUARDED_BY(lock);
     std::size_t capacity_ GUARDED_BY(lock) = 0;
     std::size_t pending_ GUARDED_BY(lock) = 0;
