@@ -82,3 +82,4 @@
 #include "flusher.hpp"
 #include "registry.hpp"
 #include "sink.hpp"
+#include "waiting.hpp"
