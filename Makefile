@@ -121,8 +121,9 @@ sanitize: system-deps
 	[ "$$status" -ne 0 ] || echo "sanitize: no reports"; \
 	exit "$$status"
 
-# The core's race program under ThreadSanitizer: the logging threads, the
-# flusher and sinks joining and leaving the registry. Any report fails it.
+# The core's race programs under ThreadSanitizer: the logging threads, the
+# flusher and sinks joining and leaving the registry; many threads in one
+# logger. Any report fails it.
 # Its clang build also checks the output path's locking (-Wthread-safety,
 # an error here): a guarded member touched without its lock fails the build.
 TSAN_DIR := build/tsan
@@ -132,9 +133,11 @@ tsan: system-deps $(VENV)/.ready
 	  -DZODARORIDIZ_WERROR=ON -DZODARORIDIZ_CPP_TESTS=ON \
 	  -DZODARORIDIZ_SANITIZE=thread >/dev/null
 	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" cmake --build $(TSAN_DIR)
-	rm -rf $(TSAN_DIR)/run && mkdir -p $(TSAN_DIR)/run
 	for i in 1 2 3; do \
-	  TSAN_OPTIONS="halt_on_error=1 exitcode=66" $(TSAN_DIR)/flusher_race $(TSAN_DIR)/run >/dev/null; \
+	  for program in flusher_race logger_threads; do \
+	    rm -rf $(TSAN_DIR)/run && mkdir -p $(TSAN_DIR)/run; \
+	    TSAN_OPTIONS="halt_on_error=1 exitcode=66" $(TSAN_DIR)/$$program $(TSAN_DIR)/run >/dev/null; \
+	  done; \
 	done
 
 # libFuzzer targets on the core, each run for FUZZ_SECONDS on its corpus in

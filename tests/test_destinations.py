@@ -3,6 +3,7 @@ disk that fills up and frees again, a console whose reader has gone.
 """
 
 import os
+import signal
 import subprocess
 import sys
 import time
@@ -10,7 +11,7 @@ import time
 import pytest
 
 from conftest import clean_env, run_python
-from helpers import RECORDS, assert_exact, count_records, keys
+from helpers import RECORDS, assert_exact, count_records, keys, ordered_prefix
 
 # --- a shared pipe that a slow reader drains -----------------------------------
 
@@ -139,3 +140,85 @@ def test_a_console_whose_reader_has_gone_is_not_retried(buffering):
         os.close(write_end)
     assert proc.returncode == 0, proc.stderr
     assert int(proc.stderr) <= 2
+
+
+# --- a console whose reader has stopped ------------------------------------------
+
+# argv: "alone" or "stalled". A thread counts milliseconds for 2 s; with
+# "stalled", another thread logs to standard output, a pipe nobody reads, so
+# that its write waits for good. The count goes to stderr; os._exit, as the
+# exit's write-out would wait for the pipe too.
+STALLED = """
+import os, sys, threading, time, zodaroridiz
+log = zodaroridiz.CppLogger("w")
+
+def keep_logging():
+    while True:
+        log.log("x" * 60 + "\\n", 20)
+
+if sys.argv[1] == "stalled":
+    threading.Thread(target=keep_logging, daemon=True).start()
+    time.sleep(0.2)  # the pipe is full by now
+ticks = 0
+end = time.monotonic() + 2
+while time.monotonic() < end:
+    time.sleep(0.001)
+    ticks += 1
+sys.stderr.write(str(ticks))
+sys.stderr.flush()
+os._exit(0)
+"""
+
+
+def ticks_beside(variant):
+    read_end, write_end = os.pipe()
+    try:
+        proc = subprocess.run([sys.executable, "-c", STALLED, variant], stdout=write_end,
+                              stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                              env=clean_env(), timeout=60)
+    finally:
+        os.close(read_end)
+        os.close(write_end)
+    assert proc.returncode == 0, proc.stderr
+    return int(proc.stderr)
+
+
+@pytest.mark.slow
+def test_a_thread_stuck_on_a_stalled_console_stops_no_other_thread():
+    alone, stalled = ticks_beside("alone"), ticks_beside("stalled")
+    assert stalled >= alone / 2, (alone, stalled)
+
+
+# argv: the log file. The main thread logs until standard output, a pipe
+# nobody reads, holds it up, and is killed there.
+STALLED_UNTIL_KILLED = RECORDS + """
+import sys
+log = zodaroridiz.CppLogger("w", sys.argv[1])
+number = 0
+while True:
+    log.log(message(0, number, number % 48), 20)
+    number += 1
+"""
+
+
+@pytest.mark.slow
+def test_sigterm_ends_a_process_stuck_on_a_stalled_console_with_its_file_written(tmp_path):
+    path = tmp_path / "stalled.log"
+    read_end, write_end = os.pipe()
+    try:
+        proc = subprocess.Popen([sys.executable, "-c", STALLED_UNTIL_KILLED, str(path)],
+                                stdout=write_end, stdin=subprocess.DEVNULL, env=clean_env())
+        time.sleep(1.0)
+        killed = time.monotonic()
+        proc.send_signal(signal.SIGTERM)
+        status = proc.wait(timeout=30)
+        took = time.monotonic() - killed
+    finally:
+        proc.kill()
+        os.close(read_end)
+        os.close(write_end)
+    assert status == -signal.SIGTERM
+    assert took < 5, took
+    # Every record that the console took before it stalled is in the file,
+    # whole and once, in order: at least the pipe's fill.
+    assert ordered_prefix(path.read_bytes()) > 65536 // 100

@@ -1,6 +1,9 @@
 // Construction, log, flush, close, reconfigure and destruction.
 #include "cpp_logger.hpp"
 
+#include <exception>
+
+#include "logger_list.hpp"
 #include "output/output.hpp"
 #include "rank.hpp"
 
@@ -40,16 +43,22 @@ CppLogger::CppLogger(std::string_view name, std::string_view file_path,
         this->world_size = info.world_size;
         this->local_rank = info.local_rank;
     }
+    update_gate();
     if (!this->file_path.empty()) open_log_file();
+    LoggerList::add(*this);
 }
 
 CppLogger::~CppLogger() {
+    LoggerList::remove(*this);
     flush();
     close();
 }
 
 void CppLogger::log(std::string_view msg, std::int32_t level, bool use_rank,
                     std::string_view new_file) {
+    if (!accepts(level, false)) return;
+    OwnerLockGuard guard(lock);
+    // The settings may have changed while this call waited for the lock.
     if (!accepts(level, false)) return;
     const std::string_view head =
         head_.build(name, rank, world_size, use_rank || this->use_rank, level,
@@ -62,6 +71,8 @@ void CppLogger::log(std::string_view msg, std::int32_t level, bool use_rank,
 void CppLogger::log_record(std::string_view name, std::int32_t level,
                            std::string_view level_name, SecondAndMilli when,
                            std::string_view msg, bool every_rank) {
+    if (!accepts(level, every_rank)) return;
+    OwnerLockGuard guard(lock);
     if (!accepts(level, every_rank)) return;
     const std::string_view head =
         given_head_.build(rank, world_size, use_rank, name, level_name, when);
@@ -76,35 +87,60 @@ void CppLogger::write_line(std::string_view head, std::string_view msg, bool to_
 }
 
 void CppLogger::flush() {
-    log_file.flush();
+    {
+        OwnerLockGuard guard(lock);
+        log_file.flush();
+    }
     console().flush();
 }
 
-void CppLogger::close() { log_file.close(); }
+void CppLogger::close() {
+    OwnerLockGuard guard(lock);
+    close_log_file();
+}
+
+LoggerSettings CppLogger::settings() {
+    OwnerLockGuard guard(lock);
+    return {name, file_path, mode, level, use_rank, rank, world_size, log_rank};
+}
 
 void CppLogger::reconfigure(const Reconfiguration& asked) {
+    const RankRequest ranks = reconfigure_rank_request(
+        asked.use_rank, asked.rank, asked.world_size, asked.auto_detect_env);
+    // The environment is read before the wait for the lock, while the
+    // caller still holds the interpreter lock (other threads change it
+    // through os.environ only so); a failure is thrown at its step.
+    RankInfo detected{};
+    std::exception_ptr detection_failed;
+    if (ranks.detect) {
+        try {
+            detected = resolve_rank(ranks.rank, ranks.world_size, asked.auto_detect_env);
+        } catch (...) {
+            detection_failed = std::current_exception();
+        }
+    }
+    OwnerLockGuard guard(lock);
     head_.forget();  // the name and the rank prefix may change
     if (changes(asked.name, "")) name = *asked.name;
     if (changes(asked.mode, "")) mode = *asked.mode;
     if (changes(asked.level, -1)) level = *asked.level;
-    const RankRequest ranks = reconfigure_rank_request(
-        asked.use_rank, asked.rank, asked.world_size, asked.auto_detect_env);
     if (ranks.rank != -1) rank = local_rank = ranks.rank;
     if (ranks.world_size != -1) world_size = ranks.world_size;
     if (asked.use_rank) use_rank = *asked.use_rank;
+    update_gate();
+    if (detection_failed) std::rethrow_exception(detection_failed);
     if (ranks.detect) {
-        const RankInfo info =
-            resolve_rank(ranks.rank, ranks.world_size, asked.auto_detect_env);
-        rank = info.rank;
-        world_size = info.world_size;
-        local_rank = info.local_rank;
+        rank = detected.rank;
+        world_size = detected.world_size;
+        local_rank = detected.local_rank;
     }
     if (changes(asked.log_rank, -1)) log_rank = *asked.log_rank;
+    update_gate();
     // Last, as in construction: the path's tokens take the rank this call
     // leaves.
     if (changes(asked.file_path, "") && *asked.file_path != file_path) {
         file_path = *asked.file_path;
-        close();
+        close_log_file();
         open_log_file();
     }
 }

@@ -8,8 +8,15 @@
 // then to exactly one file: the call's new_file, or log_file when it is
 // open. Sinks hold whole records until their block
 // fills, a flush, or the flusher's delay (output/output.hpp).
+//
+// Threads: any number may call one logger at once. Its settings, its record
+// heads and its log file are under `lock`, which every operation takes; a
+// record that the filters drop is told from the gate, one word that holds
+// what the filters need, without the lock. `lock` comes before every lock of
+// the output path, and fork() takes every logger's (logger_list.hpp).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <streambuf>
@@ -37,6 +44,18 @@ struct Reconfiguration {
     std::optional<std::int32_t> log_rank{};
 };
 
+// A logger's settings as they stand, copied out under its lock.
+struct LoggerSettings {
+    std::string name;
+    std::string file_path;
+    std::string mode;
+    std::int32_t level;
+    bool use_rank;
+    std::int32_t rank;
+    std::int32_t world_size;
+    std::int32_t log_rank;
+};
+
 class CppLogger : public std::basic_streambuf<char> {
 public:
     CppLogger(std::string_view name, std::string_view file_path,
@@ -57,41 +76,61 @@ public:
     void log_record(std::string_view name, std::int32_t level,
                     std::string_view level_name, SecondAndMilli when,
                     std::string_view msg, bool every_rank);
-    // The two filters: the threshold, and log_rank unless `every_rank`.
+    // The two filters, from the gate: the threshold, and log_rank unless
+    // `every_rank`. Without the lock; an operation that passes them checks
+    // again under it.
     bool accepts(std::int32_t level, bool every_rank) const noexcept {
-        return level >= this->level &&
-               (every_rank || log_rank == -1 || log_rank == rank);
+        const std::uint64_t gate = gate_.load(std::memory_order_relaxed);
+        return level >= static_cast<std::int32_t>(static_cast<std::uint32_t>(gate >> 1)) &&
+               (every_rank || (gate & 1) != 0);
     }
-    void flush();
-    void close();
-    void reconfigure(const Reconfiguration& asked);
+    void flush() EXCLUDES(lock);
+    void close() EXCLUDES(lock);
+    void reconfigure(const Reconfiguration& asked) EXCLUDES(lock);
+    LoggerSettings settings() EXCLUDES(lock);
 
-    // Log files (log_files.cpp). Both open their path with its tokens
-    // ({rank}, {world_size}, {local_rank}, {host}, {pid}) replaced.
-    void open_log_file();
-    void write_to_new_file(std::string_view head, std::string_view msg,
-                           std::string_view new_file) const;
-
-    std::string name;
-    std::string file_path;
-    std::string mode;
-    std::int32_t level;
-    std::int32_t rank;
-    std::int32_t world_size;
+    OwnerLock lock;
+    std::string name GUARDED_BY(lock);
+    std::string file_path GUARDED_BY(lock);
+    std::string mode GUARDED_BY(lock);
+    std::int32_t level GUARDED_BY(lock);
+    std::int32_t rank GUARDED_BY(lock);
+    std::int32_t world_size GUARDED_BY(lock);
     // The launcher's local rank when it gave one with the rank, else the rank.
-    std::int32_t local_rank;
-    std::int32_t log_rank;
-    bool use_rank;
-    // The main log file; closed when there is none.
+    std::int32_t local_rank GUARDED_BY(lock);
+    std::int32_t log_rank GUARDED_BY(lock);
+    bool use_rank GUARDED_BY(lock);
+    // The main log file; closed when there is none. Opened and closed under
+    // `lock`; its records are under its own.
     Sink log_file;
 
 private:
+    friend class LoggerList;
+
+    // Log files (log_files.cpp). Both open their path with its tokens
+    // ({rank}, {world_size}, {local_rank}, {host}, {pid}) replaced.
+    void open_log_file() REQUIRES(lock);
+    void write_to_new_file(std::string_view head, std::string_view msg,
+                           std::string_view new_file) const REQUIRES(lock);
     // The line to the console, then to the log file when it is open and
     // `to_log_file`.
-    void write_line(std::string_view head, std::string_view msg, bool to_log_file);
+    void write_line(std::string_view head, std::string_view msg, bool to_log_file)
+        REQUIRES(lock);
+    void close_log_file() REQUIRES(lock) { log_file.close(); }
+    // After a change of the level, the rank or log_rank.
+    void update_gate() REQUIRES(lock) {
+        const bool writes = log_rank == -1 || log_rank == rank;
+        gate_.store(std::uint64_t{static_cast<std::uint32_t>(level)} << 1 | writes,
+                    std::memory_order_relaxed);
+    }
 
-    RecordHead head_;
-    GivenRecordHead given_head_;
+    RecordHead head_ GUARDED_BY(lock);
+    GivenRecordHead given_head_ GUARDED_BY(lock);
+    // The threshold in bits 1 to 32, whether this rank writes in bit 0.
+    std::atomic<std::uint64_t> gate_{0};
+    // Links of the list of loggers (logger_list.hpp).
+    CppLogger* prev_ = nullptr;
+    CppLogger* next_ = nullptr;
 };
 
 }  // namespace zodaroridiz

@@ -150,6 +150,9 @@ void report_open_failure(std::string_view what, std::string_view path) {
 void CppLogger::open_log_file() {
     const std::string path =
         expand_tokens(file_path, {rank, world_size, local_rank});
+    // Directories and files on a network filesystem, a FIFO without a
+    // reader: opening may wait.
+    Waiting::begin();
     prepare_directories(path);
     // "w" truncates once, here; the records then append like "a".
     const int fd = open_for_append(path, mode == "w");
@@ -164,6 +167,7 @@ void CppLogger::write_to_new_file(std::string_view head, std::string_view msg,
                                   std::string_view new_file) const {
     const std::string path =
         expand_tokens(new_file, {rank, world_size, local_rank});
+    Waiting::begin();
     prepare_directories(path);
     const int fd = open_for_append(path, false);
     if (fd < 0) {

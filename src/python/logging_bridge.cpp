@@ -18,6 +18,7 @@
 
 #include <nanobind/eval.h>
 
+#include "core_call.hpp"
 #include "cpp_logger.hpp"
 #include "record_line.hpp"
 
@@ -338,11 +339,12 @@ bool try_emit(const Attrs& self, const Attrs& record, bool exact, bool take_lock
         }
         SecondAndMilli when{};
         if (!record_time(record, when)) return false;
-        // The message and its line feed as one piece; used only while the
-        // interpreter lock is held and no Python code runs.
-        static std::string line;
+        // The message and its line feed as one piece. A thread's own: the
+        // call below may give the interpreter lock up.
+        thread_local std::string line;
         line.assign(msg);
         line.push_back('\n');
+        CoreCall call;
         logger->log_record(name, level, level_text, when, line, every_rank);
         return true;
     };

@@ -8,6 +8,7 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/string_view.h>
 
+#include "core_call.hpp"
 #include "cpp_logger.hpp"
 #include "int32_arg.hpp"
 #include "leak_warnings.hpp"
@@ -16,7 +17,9 @@
 #include "process_hooks.hpp"
 
 namespace nb = nanobind;
+using zodaroridiz::CoreCall;
 using zodaroridiz::CppLogger;
+using zodaroridiz::LoggerSettings;
 using zodaroridiz::Int32Arg;
 using zodaroridiz::Passed;
 
@@ -146,12 +149,21 @@ std::optional<std::int32_t> passed_int(const Passed<Int32Arg>& arg) {
     return arg.value->value;
 }
 
+// The settings as they stand: another thread may be in the middle of a
+// reconfigure, which the logger's lock waits out.
+LoggerSettings settings_of(CppLogger& self) {
+    CoreCall call;
+    return self.settings();
+}
+
 // A setting as a read-only attribute. The getter carries the name, which
 // Python's refusal of an assignment quotes.
 template <typename T>
-void read_only(nb::class_<CppLogger>& cls, const char* name, T CppLogger::*member,
+void read_only(nb::class_<CppLogger>& cls, const char* name, T LoggerSettings::*member,
                const char* doc) {
-    cls.def_ro(name, member, nb::name(name), doc);
+    cls.def_prop_ro(
+        name, [member](CppLogger& self) { return settings_of(self).*member; }, nb::name(name),
+        doc);
 }
 
 constexpr const char* repr_format =
@@ -162,6 +174,8 @@ constexpr const char* repr_format =
 
 NB_MODULE(zodaroridiz, m) {
     m.doc() = module_doc;
+    CoreCall::install();
+    zodaroridiz::Waiting::set_hook(&CoreCall::give_up_interpreter_lock);
     zodaroridiz::install_process_hooks();
     zodaroridiz::install_leak_warning_check();
     zodaroridiz::not_passed = nb::module_::import_("builtins").attr("object")().release();
@@ -174,6 +188,7 @@ NB_MODULE(zodaroridiz, m) {
                std::string_view mode, Int32Arg level, bool use_rank,
                Int32Arg rank, Int32Arg world_size,
                std::string_view auto_detect_env, Int32Arg log_rank) {
+                CoreCall call;
                 new (self) CppLogger(name, file_path, mode, level.value,
                                      use_rank, rank.value, world_size.value,
                                      auto_detect_env, log_rank.value);
@@ -183,16 +198,29 @@ NB_MODULE(zodaroridiz, m) {
             nb::arg("rank") = 0, nb::arg("world_size") = 1,
             nb::arg("auto_detect_env") = "none", nb::arg("log_rank") = -1,
             init_doc)
-        .def("close", &CppLogger::close, close_doc)
+        .def(
+            "close",
+            [](CppLogger& self) {
+                CoreCall call;
+                self.close();
+            },
+            close_doc)
         .def(
             "log",
             [](CppLogger& self, std::string_view msg, Int32Arg level,
                bool use_rank, std::string_view new_file) {
+                CoreCall call;
                 self.log(msg, level.value, use_rank, new_file);
             },
             nb::arg("msg"), nb::arg("level"), nb::arg("use_rank") = false,
             nb::arg("new_file") = "", log_doc)
-        .def("flush", &CppLogger::flush, flush_doc)
+        .def(
+            "flush",
+            [](CppLogger& self) {
+                CoreCall call;
+                self.flush();
+            },
+            flush_doc)
         .def(
             "reconfigure",
             [](CppLogger& self, Passed<std::string_view> name,
@@ -200,6 +228,7 @@ NB_MODULE(zodaroridiz, m) {
                Passed<Int32Arg> level, Passed<bool> use_rank,
                Passed<Int32Arg> rank, Passed<Int32Arg> world_size,
                std::string_view auto_detect_env, Passed<Int32Arg> log_rank) {
+                CoreCall call;
                 self.reconfigure({.name = name.value,
                                   .file_path = file_path.value,
                                   .mode = mode.value,
@@ -221,7 +250,7 @@ NB_MODULE(zodaroridiz, m) {
             keeps_when_omitted("log_rank", "-1"), reconfigure_doc)
         .def("__repr__",
              [](nb::pointer_and_handle<CppLogger> self) {
-                 const CppLogger& l = *self.p;
+                 const LoggerSettings l = settings_of(*self.p);
                  return nb::str(repr_format)
                      .format(self.h.type().attr("__name__"), l.name, l.file_path,
                              l.mode, l.level, l.use_rank, l.rank, l.world_size,
@@ -233,6 +262,7 @@ NB_MODULE(zodaroridiz, m) {
         .def(
             "__exit__",
             [](CppLogger& self, nb::handle, nb::handle, nb::handle) {
+                CoreCall call;
                 self.flush();
                 self.close();
             },
@@ -242,19 +272,19 @@ NB_MODULE(zodaroridiz, m) {
                     "exc_value: BaseException | None, "
                     "traceback: types.TracebackType | None) -> None"));
 
-    read_only(cls, "name", &CppLogger::name, "The logger's name.");
-    read_only(cls, "file_path", &CppLogger::file_path,
+    read_only(cls, "name", &LoggerSettings::name, "The logger's name.");
+    read_only(cls, "file_path", &LoggerSettings::file_path,
               "The path of the main log file; \"\" when there is none.");
-    read_only(cls, "mode", &CppLogger::mode,
+    read_only(cls, "mode", &LoggerSettings::mode,
               "The mode of the next log file opened (\"w\" truncates).");
-    read_only(cls, "level", &CppLogger::level,
+    read_only(cls, "level", &LoggerSettings::level,
               "The threshold: a record with a lower level is dropped.");
-    read_only(cls, "use_rank", &CppLogger::use_rank,
+    read_only(cls, "use_rank", &LoggerSettings::use_rank,
               "Whether every line starts with the rank prefix.");
-    read_only(cls, "rank", &CppLogger::rank, "This process's rank, given or detected.");
-    read_only(cls, "world_size", &CppLogger::world_size,
+    read_only(cls, "rank", &LoggerSettings::rank, "This process's rank, given or detected.");
+    read_only(cls, "world_size", &LoggerSettings::world_size,
               "The number of processes, given or detected.");
-    read_only(cls, "log_rank", &CppLogger::log_rank,
+    read_only(cls, "log_rank", &LoggerSettings::log_rank,
               "The one rank that writes, or -1 when every rank does.");
 
     zodaroridiz::add_logging_bridge(m);

@@ -1,9 +1,11 @@
-// The multiprocessing finalizer that writes every sink out.
+// The multiprocessing finalizer that writes every sink out, and the stop of
+// the flusher before a fork.
 #include "process_hooks.hpp"
 
 #include <nanobind/eval.h>
 #include <nanobind/nanobind.h>
 
+#include "core_call.hpp"
 #include "output/output.hpp"
 
 namespace nb = nanobind;
@@ -19,7 +21,7 @@ namespace {
 // finalizer's low priority lets multiprocessing's own ones (a pool's
 // shutdown among them) run first.
 constexpr const char* hooks = R"py(
-def install(write_out):
+def install(write_out, stop_flusher):
     import os, sys
 
     class Hooks:
@@ -41,7 +43,14 @@ def install(write_out):
             self.ensure()
 
     hooks = Hooks()
-    os.register_at_fork(before=hooks.ensure)
+
+    def before_fork():
+        hooks.ensure()
+        # Here the interpreter lock can be given up while the thread ends
+        # a write to a slow destination; fork() itself holds it.
+        stop_flusher()
+
+    os.register_at_fork(before=before_fork)
     hooks.ensure()
 )py";
 
@@ -50,7 +59,14 @@ def install(write_out):
 void install_process_hooks() {
     nb::dict scope;
     nb::exec(nb::str(hooks), scope);
-    scope["install"](nb::cpp_function([] { SinkRegistry::write_out_all(); }));
+    scope["install"](nb::cpp_function([] {
+                         CoreCall call;
+                         SinkRegistry::write_out_all();
+                     }),
+                     nb::cpp_function([] {
+                         CoreCall call;
+                         Flusher::stop();
+                     }));
 }
 
 }  // namespace zodaroridiz

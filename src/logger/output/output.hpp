@@ -19,16 +19,19 @@
 // Concurrency map
 //
 // Threads:
-// - callers: the threads that call CppLogger. One CppLogger is used by one
-//   thread at a time (the binding holds the interpreter lock through every
-//   call and never releases it inside one). Loggers used by different
-//   threads share the console.
+// - callers: the threads that call CppLogger, any number of them in one
+//   logger at once. A caller about to wait (a write to the system, a lock
+//   another thread holds, the flusher's stop) calls Waiting::begin, and the
+//   binding gives the interpreter lock up until the call returns; nothing
+//   here needs the interpreter lock. Above this layer a logger's own lock
+//   (cpp_logger.hpp) comes before every lock below.
 // - the flusher: one thread, every signal blocked; it takes the registry
 //   lock, then each sink's lock by try_lock only, never waiting for one.
 // - signal handlers: on any caller thread, never on the flusher; they may
 //   interrupt a thread in the middle of a critical section of its own.
 // - a fork child: the forking thread alone, with every lock taken by the
-//   before-fork handler (the flusher stopped first), reset in the child.
+//   before-fork handlers (every logger's first, then the flusher stopped,
+//   then these), reset in the child. fork() waits for the calls in flight.
 //
 // Locks, in the order they are taken (never the other way):
 // 1. the registry lock (SinkRegistry::lock_): the list of open sinks and
@@ -72,9 +75,12 @@
 //   before_write) change only in open() and close(), by its owner, while it
 //   is off the registry: the owner reads them without the lock (is_open()
 //   on the hot path); others reach the sink only through the registry.
-// - The one-thread-at-a-time use of a CppLogger above is what makes its own
-//   members (settings, record head, log_file's opening and closing) safe
-//   without a lock.
+// - A log file's sink is opened and closed under its logger's lock, which
+//   is what makes its owner one thread at a time; the console is opened
+//   once and never closed.
+// - A thread waits for the interpreter lock only with no lock of the
+//   library held (it takes it back when its call returns), so a holder of
+//   the interpreter lock may wait for any of them.
 #pragma once
 
 #include "console.hpp"
@@ -82,3 +88,4 @@
 #include "flusher.hpp"
 #include "registry.hpp"
 #include "sink.hpp"
+#include "waiting.hpp"

@@ -1,0 +1,111 @@
+// Races of one logger used by many threads at once, as the binding allows
+// since calls give the interpreter lock up while they wait, for
+// ThreadSanitizer: four threads log to one logger while a fifth switches its
+// file between two paths with reconfigure, flushes it and reads its
+// settings, and a sixth logs to a second logger, some records to a
+// new_file. Afterwards the two files of the first logger hold every record
+// once, whole, each thread's in order in each file; the second logger's
+// file and its new_file hold theirs exactly.
+//
+//     logger_threads DIR >/dev/null
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cpp_logger.hpp"
+
+namespace {
+
+using zodaroridiz::CppLogger;
+
+constexpr int writers = 4;
+constexpr int per_writer = 20000;
+
+int fail(const std::string& what) {
+    std::fprintf(stderr, "logger_threads: %s\n", what.c_str());
+    return 1;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+std::string record(int writer, int number) {
+    return std::to_string(writer) + ":" + std::to_string(number) + ":" +
+           std::string(static_cast<std::size_t>(number % 200), 'x') + "\n";
+}
+
+// Adds the numbers of each writer's records in `text` to `seen`; false when
+// a line is no whole record or a writer's records are out of order.
+bool read_records(const std::string& text, std::map<int, std::vector<int>>& seen) {
+    std::map<int, int> last;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        const int writer = std::atoi(line.c_str());
+        const int number = std::atoi(line.c_str() + line.find(':') + 1);
+        if (line + "\n" != record(writer, number)) return false;
+        if (last.count(writer) != 0 && number <= last[writer]) return false;
+        last[writer] = number;
+        seen[writer].push_back(number);
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) return fail("usage: logger_threads DIR");
+    const std::string dir = argv[1];
+    const std::string a = dir + "/a.log", b = dir + "/b.log";
+    const std::string other = dir + "/other.log", extra = dir + "/extra.log";
+    {
+        CppLogger shared("shared", a, "a", 0, false, 0, 1, "none", -1);
+        CppLogger second("second", other, "w", 0, false, 0, 1, "none", -1);
+        std::vector<std::thread> threads;
+        for (int w = 0; w < writers; ++w) {
+            threads.emplace_back([&, w] {
+                for (int n = 0; n < per_writer; ++n) shared.log(record(w, n), 0, false, "");
+            });
+        }
+        threads.emplace_back([&] {
+            for (int i = 0; i < 400; ++i) {
+                shared.reconfigure({.file_path = i % 2 == 0 ? b : a});
+                shared.flush();
+                if (shared.settings().name != "shared") std::abort();
+            }
+        });
+        threads.emplace_back([&] {
+            for (int n = 0; n < per_writer; ++n) {
+                second.log(record(writers, n), 0, false, n % 100 == 0 ? extra : "");
+            }
+        });
+        for (std::thread& t : threads) t.join();
+    }
+    std::map<int, std::vector<int>> seen;
+    if (!read_records(read_file(a), seen) || !read_records(read_file(b), seen)) {
+        return fail("a.log or b.log holds a torn record or one out of order");
+    }
+    std::vector<int> all(per_writer);
+    for (int n = 0; n < per_writer; ++n) all[static_cast<std::size_t>(n)] = n;
+    for (int w = 0; w < writers; ++w) {
+        std::vector<int>& numbers = seen[w];
+        std::sort(numbers.begin(), numbers.end());
+        if (numbers != all) return fail("a.log and b.log do not hold every record once");
+    }
+    std::string in_other, in_extra;
+    for (int n = 0; n < per_writer; ++n) (n % 100 == 0 ? in_extra : in_other) += record(writers, n);
+    if (read_file(other) != in_other || read_file(extra) != in_extra) {
+        return fail("other.log or extra.log does not hold its records exactly, in order");
+    }
+    std::fputs("logger_threads: ok\n", stderr);
+    return 0;
+}
