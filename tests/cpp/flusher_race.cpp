@@ -8,29 +8,20 @@
 //     flusher_race DIR >/dev/null
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cpp_logger.hpp"
+#include "race_program.hpp"
 
 namespace {
 
 using zodaroridiz::CppLogger;
 
-int fail(const std::string& what) {
-    std::fprintf(stderr, "flusher_race: %s\n", what.c_str());
-    return 1;
-}
+int fail(const std::string& what) { return race_program::fail("flusher_race", what); }
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using race_program::read_file;
 
 // One thread's work: `rounds` rounds of records, alternating between the
 // files `first` and `first + 1`; returns what each file must hold.

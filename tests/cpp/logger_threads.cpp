@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "cpp_logger.hpp"
+#include "race_program.hpp"
 
 namespace {
 
@@ -27,17 +27,9 @@ using zodaroridiz::CppLogger;
 constexpr int writers = 4;
 constexpr int per_writer = 20000;
 
-int fail(const std::string& what) {
-    std::fprintf(stderr, "logger_threads: %s\n", what.c_str());
-    return 1;
-}
+int fail(const std::string& what) { return race_program::fail("logger_threads", what); }
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using race_program::read_file;
 
 std::string record(int writer, int number) {
     return std::to_string(writer) + ":" + std::to_string(number) + ":" +
