@@ -153,30 +153,42 @@ UNSET_CASES = {
     "rank -1, use_rank False given": (dict(use_rank=False, rank=-1, auto_detect_env="torchrun"), EVERY_PAIR, (3, 13), KEPT),
 }
 
-# Resolves at construction and in reconfigure; prints the line, which carries
-# the rank and world size that the attributes hold, or the error.
-RESOLVE = """
-import os
-from zodaroridiz import CppLogger
-args = {args!r}
-
+# Resolves at construction and in reconfigure of a logger that holds
+# `before`; a program defines report(how, log) and failed(how, error), then
+# runs this (formatted with args and before).
+BOTH_WAYS = """
 def construct():
-    return CppLogger("t", **args)
+    return CppLogger("t", **{args!r})
 
 def reconfigure():
-    log = CppLogger("t", rank=42, world_size=43)
-    log.reconfigure(**args)
+    log = CppLogger("t", **{before!r})
+    log.reconfigure(**{args!r})
     return log
 
 for how in (construct, reconfigure):
     try:
         log = how()
     except Exception as e:
-        os.write(1, f"{{how.__name__}} {{type(e).__name__}}: {{e}}\\n".encode())
+        failed(how.__name__, e)
     else:
-        log.log(f"{{how.__name__}} {{log.rank}}/{{log.world_size}}\\n", 20, True)
-        log.flush()
+        report(how.__name__, log)
 """
+HOLDS_42_OF_43 = dict(rank=42, world_size=43)
+
+# Prints the line, which carries the rank and world size that the attributes
+# hold, or the error.
+RESOLVE = """
+import os
+from zodaroridiz import CppLogger
+
+def report(how, log):
+    log.log(f"{how} {log.rank}/{log.world_size}\\n", 20, True)
+    log.flush()
+
+def failed(how, e):
+    os.write(1, f"{how} {type(e).__name__}: {e}\\n".encode())
+"""
+
 
 RESOLVED = re.compile(r"\[(-?\d+)/(-?\d+)\] \S+ \S+ \| t \| INFO \| (\w+) (-?\d+)/(-?\d+)")
 RAISED = re.compile(r"(\w+) (\w+): (.*)")
@@ -192,7 +204,8 @@ def outcome(line):
 
 
 def resolved(args, environment):
-    proc = run_python(RESOLVE.format(args=args), env=clean_env(**environment))
+    proc = run_python(RESOLVE + BOTH_WAYS.format(args=args, before=HOLDS_42_OF_43),
+                      env=clean_env(**environment))
     return [outcome(line) for line in proc.stdout.decode().splitlines()]
 
 
@@ -339,29 +352,18 @@ LOCAL_CASES = {
 LOCAL_RANK = """
 import os, sys
 from zodaroridiz import CppLogger
-args, before = {args!r}, {before!r}
 
-def construct():
-    return CppLogger("t", **args)
+def report(how, log):
+    log.log("", 0, new_file=how + "/{rank} {local_rank}")
+    print(how, *os.listdir(how), file=sys.stderr)
 
-def reconfigure():
-    log = CppLogger("t", **before)
-    log.reconfigure(**args)
-    return log
-
-for how in (construct, reconfigure):
-    try:
-        log = how()
-    except Exception as e:
-        print(how.__name__, type(e).__name__, e, file=sys.stderr)
-    else:
-        log.log("", 0, new_file=how.__name__ + "/{{rank}} {{local_rank}}")
-        print(how.__name__, *os.listdir(how.__name__), file=sys.stderr)
+def failed(how, e):
+    print(how, type(e).__name__, e, file=sys.stderr)
 """
 
 
-def local_ranks(args, environment, cwd, before=dict(rank=42, world_size=43)):
-    proc = run_python(LOCAL_RANK.format(args=args, before=before),
+def local_ranks(args, environment, cwd, before=HOLDS_42_OF_43):
+    proc = run_python(LOCAL_RANK + BOTH_WAYS.format(args=args, before=before),
                       env=clean_env(**environment), cwd=cwd)
     seen = {}
     for line in proc.stderr.decode().splitlines():
