@@ -491,7 +491,9 @@ def test_type_checker_sees_installed_signatures(checker, programs, fresh_python)
 def test_type_checker_without_package_misses_import(checker, programs, bare_python):
     # The venv given to the checker is where it looks, and the only place.
     errors, output = CHECKERS[checker](bare_python, programs)
-    assert {("good", 2), ("bad", 2)} <= errors, output
+    imports = {name: text.splitlines().index("import zodaroridiz") + 1
+               for name, text in (("good", GOOD), ("bad", BAD))}
+    assert set(imports.items()) <= errors, output
 
 
 # --- help() -------------------------------------------------------------------

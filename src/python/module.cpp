@@ -164,6 +164,9 @@ void read_only(nb::class_<CppLogger>& cls, const char* name, T LoggerSettings::*
     cls.def_prop_ro(
         name, [member](CppLogger& self) { return settings_of(self).*member; }, nb::name(name),
         doc);
+    // A property set on a class after its creation misses __set_name__,
+    // from which Python 3.12 names it in that refusal (3.13 asks the getter).
+    cls.attr(name).attr("__set_name__")(cls, name);
 }
 
 constexpr const char* repr_format =
