@@ -79,8 +79,11 @@ public:
     // call it out of line).
     [[nodiscard, gnu::always_inline]] bool write(std::string_view head,
                                                  std::string_view message) EXCLUDES(lock) {
-        OwnerLockGuard guard(lock);
         const std::size_t size = head.size() + message.size();
+        // An empty record (level 0, no message) adds nothing, and the block
+        // of a sink that has taken none yet is not there to copy it into.
+        if (size == 0) return false;
+        OwnerLockGuard guard(lock);
         if (fd_ >= 0 && !broken_ && !options_.immediate &&
             pending_ + size <= capacity_) [[likely]] {
             copy_in(head, message);
