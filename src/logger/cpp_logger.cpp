@@ -127,8 +127,10 @@ void CppLogger::reconfigure(const Reconfiguration& asked) {
     if (ranks.rank != -1) rank = local_rank = ranks.rank;
     if (ranks.world_size != -1) world_size = ranks.world_size;
     if (asked.use_rank) use_rank = *asked.use_rank;
-    update_gate();
-    if (detection_failed) std::rethrow_exception(detection_failed);
+    if (detection_failed) {
+        update_gate();  // for the steps this call made before the failure
+        std::rethrow_exception(detection_failed);
+    }
     if (ranks.detect) {
         rank = detected.rank;
         world_size = detected.world_size;
