@@ -47,9 +47,11 @@ void LoggerList::unlock_all() noexcept NO_THREAD_SAFETY_ANALYSIS {
     lock_.unlock();
 }
 
-// The child's one thread is the forking one, which took every lock.
+// The child's one thread is the forking one, which took every lock. Its
+// records carry its own process id.
 void LoggerList::reset_in_child() noexcept NO_THREAD_SAFETY_ANALYSIS {
     for (CppLogger* logger = head_; logger != nullptr; logger = logger->next_) {
+        logger->json_.forget_process();
         logger->lock.reset_in_child();
     }
     lock_.reset_in_child();
