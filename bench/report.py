@@ -137,6 +137,7 @@ def targets(data):
                f"{min(1, meta['cores'] / 4):.0%} of a core)" if meta["cores"] < 4 else "")
             + f"; malformed: {'yes' if bad == 0 else 'no'}"))
     rows += stdlib_targets(res)
+    rows += json_targets(res)
     alive = res.get("alive", {})
     if alive:
         most = max(alive, key=int)
@@ -239,6 +240,52 @@ def stdlib_markdown(data):
         table(["what", "measured", "target", "met"], stdlib_targets(data["results"])),
         "",
         *stdlib_section(data),
+    ])
+
+
+def json_targets(res):
+    """The target row of the JSON-file scenario; none when it did not run."""
+    table_ = res.get("json_file", {})
+    if not table_:
+        return []
+    wall = ratio(median(table_.get("json_file")), median(table_.get("accepted")))
+    mine, alone = (instructions(res, LIBRARY, mode) for mode in ("json_file", "accepted"))
+    return [("record to the log file and json_file / to the log file alone, 60 B "
+             "(console → /dev/null)",
+             f"{fmt_ratio(wall)} wall clock; {grind_text(mine, alone)}", "≤ 1.5x",
+             f"wall clock: {verdict(wall, lambda r: r <= 1.5)}; "
+             f"callgrind: {verdict(ratio(mine, alone), lambda r: r <= 1.5)}")]
+
+
+def json_section(data):
+    table_ = data["results"].get("json_file", {})
+    return [
+        "## Records also to a JSON file (`json_file`), 60 B, console → /dev/null",
+        "",
+        table(["contender", "log file alone", "log file and JSON file"],
+              [(contender_label(LIBRARY, data), cell(table_.get("accepted")),
+                cell(table_.get("json_file")))]),
+        "",
+    ]
+
+
+def json_markdown(data):
+    """results.md of a run of the JSON-file scenario alone."""
+    meta = data["meta"]
+    return "\n".join([
+        "# Benchmark results: records also to a JSON file"
+        + (" (smoke run: tiny counts, figures mean nothing)" if meta["smoke"] else ""),
+        "",
+        f"- Machine: {meta['cpu']}, {meta['cores']} cores; load average {meta['load_before']:.2f} "
+        f"before the run, {meta['load']:.2f} at its end; Python {meta['python']}",
+        f"- Command: `{meta['argv']}`, {meta['date']}, took {meta['seconds']} s; median over "
+        f"{meta['rounds']} rounds, fastest and slowest in brackets",
+        "",
+        "## Targets",
+        "",
+        table(["what", "measured", "target", "met"], json_targets(data["results"])),
+        "",
+        *json_section(data),
     ])
 
 
@@ -424,6 +471,8 @@ def write_markdown(data, out, chart_note):
     ]
     if res.get("stdlib"):
         parts += stdlib_section(data)
+    if res.get("json_file"):
+        parts += json_section(data)
     grind = res.get("callgrind", {})
     if grind:
         parts += [

@@ -9,6 +9,11 @@
                                    only the records of the logging module
                                    (and their callgrind counts), written to
                                    bench/.work/stdlib/ (or --out)
+    python bench/run.py --only json
+                                   only the records that also go to a JSON
+                                   file, beside the log file alone (and
+                                   their callgrind counts), written to
+                                   bench/.work/json/ (or --out)
 
 Each contender runs in a process of its own (worker.py) with a controlled
 environment, its standard output pointed at the scenario's console. The full
@@ -44,6 +49,8 @@ WORKER_CPU = max(os.sched_getaffinity(0))
 STDLIB = [("stdlib_handler", "accepted"), ("stdlib_nothing", "accepted"),
           ("stdlib_stream_file", "accepted"), ("stdlib_stream_file_unflushed", "accepted"),
           ("stdlib_forward", "accepted"), ("stdlib_handler", "lean"), ("stdlib_nothing", "lean")]
+# A record to the log file alone, and to a JSON file beside it: (contender, mode).
+JSON = [(LIBRARY, "accepted"), (LIBRARY, "json_file")]
 LINE = re.compile(
     rb"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \| bench \| (INFO|info) \| [0-9a-z]*\n")
 
@@ -69,6 +76,7 @@ class Settings:
             ("floor_call", "accepted", 60),
             *[(c, "accepted", n) for n in (60, 1024, 4096, 16384) for c in (LIBRARY, "floor_limit")],
             *[(c, mode, 60) for c, mode in STDLIB],
+            (LIBRARY, "json_file", 60),
         ]
         self.alive = [0, 100] if smoke else [0, 100, 10000]
         self.memory_records = 10_000 if smoke else 10_000_000
@@ -278,6 +286,19 @@ def measure_stdlib(runner):
                            for c, mode in STDLIB})
 
 
+def measure_json(runner):
+    """CppLogger.log to the log file alone, and to a JSON file beside it."""
+    print("bench: records also to a JSON file", flush=True)
+    return runner.compare({mode: (runner.job(c, mode), "devnull", False) for c, mode in JSON})
+
+
+# --only NAME: (measure, its callgrind cases, its results.md)
+SCENARIOS = {
+    "stdlib": ("stdlib", measure_stdlib, STDLIB, report.stdlib_markdown),
+    "json": ("json_file", measure_json, JSON, report.json_markdown),
+}
+
+
 def measure(settings, runner, available):
     """All scenarios; returns the raw results keyed by scenario."""
     main = [c for c in MAIN if available.get(c) is None]
@@ -327,6 +348,7 @@ def measure(settings, runner, available):
     for contender in settings.others:
         res["processes"][contender] = runner.shared_file(contender)
     res["stdlib"] = measure_stdlib(runner)
+    res["json_file"] = measure_json(runner)
     note("memory")
     res["memory"][LIBRARY] = runner.run(
         runner.job(LIBRARY, "memory", count=settings.memory_records, file="/dev/null"))
@@ -355,17 +377,18 @@ def count_instructions(cases, floor_dir):
         return dict(zip(("|".join(map(str, case)) for case in cases), pool.map(one, cases)))
 
 
-def only_stdlib(settings, work, out):
-    """The logging-module scenario alone: results.json and results.md in `out`."""
+def only_scenario(name, settings, work, out):
+    """One scenario of SCENARIOS alone: results.json and results.md in `out`."""
+    key, measure_one, cases, markdown = SCENARIOS[name]
     out.mkdir(parents=True, exist_ok=True)
     started, load_before = time.time(), os.getloadavg()[0]
     runner = Runner(settings, work, work)  # these contenders need no floors
     try:
-        res = {"stdlib": measure_stdlib(runner)}
+        res = {key: measure_one(runner)}
     finally:
         runner.close()
     if not settings.smoke:
-        res["callgrind"] = count_instructions([(c, mode, 60) for c, mode in STDLIB], work)
+        res["callgrind"] = count_instructions([(c, mode, 60) for c, mode in cases], work)
     meta = machine()
     meta.update(smoke=settings.smoke, rounds=settings.rounds * settings.passes,
                 passes=settings.passes, load_before=load_before,
@@ -374,7 +397,7 @@ def only_stdlib(settings, work, out):
                 date=time.strftime("%Y-%m-%d %H:%M %Z"))
     data = {"meta": meta, "results": res}
     (out / "results.json").write_text(json.dumps(data, indent=1))
-    (out / "results.md").write_text(report.stdlib_markdown(data))
+    (out / "results.md").write_text(markdown(data))
     print(f"bench: wrote {out / 'results.md'} in {meta['seconds']} s", flush=True)
 
 
@@ -400,14 +423,14 @@ def main():
                         default=os.environ.get("BENCH_SMOKE") == "1")
     parser.add_argument("--out", help="directory for results.md, results.png, results.json")
     parser.add_argument("--work", default=str(HERE / ".work"))
-    parser.add_argument("--only", choices=["stdlib"],
+    parser.add_argument("--only", choices=list(SCENARIOS),
                         help="run only this scenario (and its callgrind counts)")
     args = parser.parse_args()
     settings = Settings(args.smoke)
     work = Path(args.work)
     work.mkdir(parents=True, exist_ok=True)
     if args.only:
-        only_stdlib(settings, work, Path(args.out) if args.out else work / "stdlib")
+        only_scenario(args.only, settings, work, Path(args.out) if args.out else work / args.only)
         return
     out = Path(args.out) if args.out else (work / "smoke" if args.smoke else HERE / "results")
     out.mkdir(parents=True, exist_ok=True)
