@@ -263,7 +263,7 @@ def json_section(data):
         "## Records also to a JSON file (`json_file`), 60 B, console → /dev/null",
         "",
         table(["contender", "log file alone", "log file and JSON file"],
-              [(contender_label(LIBRARY, data), cell(table_.get("accepted")),
+              [(LIBRARY, cell(table_.get("accepted")),
                 cell(table_.get("json_file")))]),
         "",
     ]

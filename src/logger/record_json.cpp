@@ -47,6 +47,37 @@ std::size_t utf8_length(const unsigned char* s, std::size_t n) noexcept {
     return 0;
 }
 
+// Sixteen bytes as one vector: GCC's and clang's generic vectors, which
+// become SSE2 on x86-64 and NEON on ARM.
+using Block = signed char __attribute__((vector_size(16)));
+
+// Whether one of the 16 bytes at `at` needs more than a copy: a control
+// character, a quote, a backslash, or a byte beyond ASCII (negative as a
+// signed char, so below 0x20 too).
+bool block_needs_care(const unsigned char* at) noexcept {
+    Block bytes;
+    std::memcpy(&bytes, at, sizeof bytes);
+    const Block care = (bytes < 0x20) | (bytes == '"') | (bytes == '\\');
+    std::uint64_t halves[2];
+    std::memcpy(halves, &care, sizeof halves);
+    return (halves[0] | halves[1]) != 0;
+}
+
+// The end of the run from `at` on that is copied as it is: ASCII that needs
+// no escape and well-formed UTF-8.
+std::size_t plain_run(const unsigned char* s, std::size_t at, std::size_t n) noexcept {
+    for (;;) {
+        while (at + 16 <= n && !block_needs_care(s + at)) at += 16;
+        // The last bytes as the block that ends the text, when it has one.
+        if (at + 16 > n && n >= 16 && !block_needs_care(s + n - 16)) return n;
+        while (at < n && byte_class[s[at]] == 0) ++at;
+        if (at == n || byte_class[s[at]] == 1) return at;
+        const std::size_t length = utf8_length(s + at, n - at);
+        if (length == 0) return at;
+        at += length;
+    }
+}
+
 void put_u_escape(std::string& out, unsigned code) {
     constexpr char hex[] = "0123456789abcdef";
     const char text[6] = {'\\', 'u', hex[code >> 12 & 15], hex[code >> 8 & 15],
@@ -84,17 +115,13 @@ void append_json_text(std::string& out, std::string_view text) {
     const std::size_t n = text.size();
     std::size_t i = 0;
     while (i < n) {
-        std::size_t plain = i;
-        while (plain < n && byte_class[s[plain]] == 0) ++plain;
+        const std::size_t plain = plain_run(s, i, n);
         out.append(text.data() + i, plain - i);
         i = plain;
         if (i == n) break;
         if (byte_class[s[i]] == 1) {
             put_escaped(out, s[i]);
             ++i;
-        } else if (const std::size_t length = utf8_length(s + i, n - i)) {
-            out.append(text.data() + i, length);
-            i += length;
         } else if (s[i] == 0xED && i + 2 < n && s[i + 1] >= 0xA0 && s[i + 1] <= 0xBF &&
                    s[i + 2] >= 0x80 && s[i + 2] <= 0xBF) {
             put_u_escape(out, 0xD000u | (s[i + 1] & 0x3Fu) << 6 | (s[i + 2] & 0x3Fu));
