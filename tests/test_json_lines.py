@@ -176,13 +176,23 @@ def test_traceback_and_stack_are_fields_of_their_own(tmp_path):
     assert "| ERROR | failed 3\nTraceback (most recent call last):\n" in text
 
 
-def test_a_formatter_of_the_users_makes_the_line_not_the_objects_message(tmp_path):
+FORMATTERS = {
+    "logging.Formatter": 'handler.setFormatter(logging.Formatter("[%(levelname)s] %(message)s"))',
+    # Only format(): the default formatter makes the object's traceback.
+    "format() alone": 'handler.formatter = type("Own", (), {"format": lambda self, r: '
+                      '"[%s] %s\\n%s" % (r.levelname, r.getMessage(), '
+                      'logging.Formatter().formatException(r.exc_info))})()',
+}
+
+
+@pytest.mark.parametrize("setting", FORMATTERS.values(), ids=FORMATTERS)
+def test_a_formatter_of_the_users_makes_the_line_not_the_objects_message(tmp_path, setting):
     path = tmp_path / "t.jsonl"
     proc = run_python(f"""
         import logging, zodaroridiz
         log = zodaroridiz.CppLogger("t", json_file={str(path)!r})
         handler = zodaroridiz.Handler(log)
-        handler.setFormatter(logging.Formatter("[%(levelname)s] %(message)s"))
+        {setting}
         logging.basicConfig(handlers=[handler], force=True)
         try:
             1 / 0

@@ -143,9 +143,8 @@ void CppLogger::switch_file(Sink& sink, std::string& path, std::string_view new_
 
 LoggerSettings CppLogger::settings() {
     OwnerLockGuard guard(lock);
-    return {name,       file_path, mode,      level,
-            use_rank,   rank,      world_size, log_rank,
-            json_file,  console_json ? "json" : "text"};
+    return {name, file_path, mode, level, use_rank, rank, world_size, log_rank, json_file,
+            console_json ? "json" : "text"};
 }
 
 void CppLogger::reconfigure(const Reconfiguration& asked) {

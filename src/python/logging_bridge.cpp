@@ -128,6 +128,7 @@ def capture(logger: "CppLogger", level: "int | str" = logging.INFO, *,
 struct Bridge {
     PyObject* handler_type;
     PyObject* plain_formatter;
+    PyObject* formatter_type;
     PyObject* record_type;
     PyObject* record_keys;
     // Interned attribute and method names.
@@ -450,7 +451,11 @@ bool RecordJsonFields::gather(PyObject* record_object, PyObject* formatter,
         if (!text_of(thread, name)) return false;
         fields_.thread = name;
     }
-    if (formatter == Py_None) formatter = bridge->plain_formatter;
+    // A formatter that is no logging.Formatter may have no formatException:
+    // the default one makes the traceback then.
+    const int standard = PyObject_IsInstance(formatter, bridge->formatter_type);
+    if (standard < 0) return false;
+    if (!standard) formatter = bridge->plain_formatter;
     // The traceback as format() caches it in exc_text, else made from
     // exc_info; the stack through formatStack.
     nb::object exc_text = record[bridge->exc_text];
@@ -663,6 +668,7 @@ void add_logging_bridge(nb::module_& m) {
     bridge = new Bridge{
         kept(scope["Handler"]),
         kept(scope["_plain"]),
+        kept(nb::module_::import_("logging").attr("Formatter")),
         kept(nb::module_::import_("logging").attr("LogRecord")),
         kept(scope["_record_keys"]),
         interned("acquire"), interned("all_ranks_level"), interned("args"),

@@ -24,10 +24,11 @@ void add_logging_bridge(nanobind::module_& m);
 class RecordJsonFields {
 public:
     // Reads them from `record`. `message` is record.getMessage() when the
-    // caller made it (null: made here); `formatter` (the handler's, or None
-    // for the default) makes "exc" and "stack" with its formatException and
-    // formatStack, as its format() would; `level_name` is the line's. False
-    // with the Python error set.
+    // caller made it (null: made here); `formatter`, the handler's, makes
+    // "exc" and "stack" with its formatException and formatStack, as its
+    // format() would (the default formatter does for None or an object that
+    // is no logging.Formatter); `level_name` is the line's. False with the
+    // Python error set.
     bool gather(PyObject* record, PyObject* formatter, std::int32_t level,
                 std::string_view level_name, PyObject* message);
     // Its views stay valid while this object lives.

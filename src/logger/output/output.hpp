@@ -75,9 +75,9 @@
 //   before_write) change only in open() and close(), by its owner, while it
 //   is off the registry: the owner reads them without the lock (is_open()
 //   on the hot path); others reach the sink only through the registry.
-// - A log file's sink is opened and closed under its logger's lock, which
-//   is what makes its owner one thread at a time; the console is opened
-//   once and never closed.
+// - A log file's sink (and a JSON file's) is opened and closed under its
+//   logger's lock, which is what makes its owner one thread at a time; the
+//   console is opened once and never closed.
 // - A thread waits for the interpreter lock only with no lock of the
 //   library held (it takes it back when its call returns), so a holder of
 //   the interpreter lock may wait for any of them.
