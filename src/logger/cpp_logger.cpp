@@ -76,18 +76,26 @@ void CppLogger::log(std::string_view msg, std::int32_t level, bool use_rank,
     // The settings may have changed while this call waited for the lock.
     if (!accepts(level, false)) return;
     const bool to_log_file = new_file.empty();
-    const bool json = takes_json(to_log_file);
     // A line of level 0 has no stamp; its JSON object has.
     const Clock::time_point when =
-        level == 0 && !json ? Clock::time_point{} : record_time();
+        level == 0 && !takes_json(to_log_file) ? Clock::time_point{} : record_time();
     const std::string_view head =
         head_.build(name, rank, world_size, use_rank || this->use_rank, level, when);
-    const JsonLine object =
-        json ? json_.build(name, level, split_time(when), msg, rank, world_size, local_rank)
-             : JsonLine{};
-    // Before the extra file, which may throw.
-    write_record(head, msg, to_log_file, object);
+    // Before the extra file, which may throw. Asked again rather than kept:
+    // a record without JSON pays two loads for it, not a value kept across
+    // the calls above.
+    if (takes_json(to_log_file)) [[unlikely]] {
+        write_with_json(head, msg, to_log_file, level, split_time(when));
+    } else {
+        write_line(head, msg, to_log_file);
+    }
     if (!to_log_file) write_to_new_file(head, msg, new_file);
+}
+
+void CppLogger::write_with_json(std::string_view head, std::string_view msg, bool to_log_file,
+                                std::int32_t level, SecondAndMilli when) {
+    write_record(head, msg, to_log_file,
+                 json_.build(name, level, when, msg, rank, world_size, local_rank));
 }
 
 void CppLogger::log_record(std::string_view name, std::int32_t level,
@@ -99,22 +107,22 @@ void CppLogger::log_record(std::string_view name, std::int32_t level,
     if (!accepts(level, every_rank)) return;
     const std::string_view head =
         given_head_.build(rank, world_size, use_rank, name, level_name, when);
-    const JsonLine object = takes_json(true)
-                                ? json_.build_given(name, level, level_name, when, msg, fields,
-                                                    rank, world_size, local_rank)
-                                : JsonLine{};
-    write_record(head, msg, true, object);
+    if (takes_json(true)) {
+        write_record(head, msg, true,
+                     json_.build_given(name, level, level_name, when, msg, fields, rank,
+                                       world_size, local_rank));
+    } else {
+        write_line(head, msg, true);
+    }
 }
 
-void CppLogger::write_record(std::string_view head, std::string_view msg,
-                             bool to_log_file, const JsonLine& json) {
-    bool pending = console_json ? console().write(json.head, json.body)
-                                : console().write(head, msg);
+void CppLogger::write_line(std::string_view head, std::string_view msg, bool to_log_file) {
+    bool pending = console().write(head, msg);
     if (to_log_file && log_file.is_open()) pending |= log_file.write(head, msg);
-    if (to_log_file && json_sink.is_open()) pending |= json_sink.write(json.head, json.body);
-    // One arming for every sink.
+    // One arming for both sinks.
     if (pending) Flusher::arm_if_idle();
 }
+
 
 void CppLogger::flush() {
     {

@@ -141,11 +141,27 @@ private:
     bool takes_json(bool to_log_file) const REQUIRES(lock) {
         return console_json || (to_log_file && json_sink.is_open());
     }
-    // The record to the console, then to the log file and the JSON file
-    // when they are open and `to_log_file`: its line, or its JSON object
-    // `json`, built when takes_json said so.
-    void write_record(std::string_view head, std::string_view msg, bool to_log_file,
-                      const JsonLine& json) REQUIRES(lock);
+    // The line to the console, then to the log file when it is open and
+    // `to_log_file`: a record that takes no JSON.
+    void write_line(std::string_view head, std::string_view msg, bool to_log_file)
+        REQUIRES(lock);
+    // A record that takes JSON (takes_json): the console gets its line or
+    // its object `json`, the log file its line and the JSON file its object,
+    // each when it is open and `to_log_file`.
+    [[gnu::always_inline]] void write_record(std::string_view head, std::string_view msg,
+                                             bool to_log_file, const JsonLine& json)
+        REQUIRES(lock) {
+        bool pending = console_json ? console().write(json.head, json.body)
+                                    : console().write(head, msg);
+        if (to_log_file && log_file.is_open()) pending |= log_file.write(head, msg);
+        if (to_log_file && json_sink.is_open()) pending |= json_sink.write(json.head, json.body);
+        if (pending) Flusher::arm_if_idle();
+    }
+    // log()'s record with its JSON object, apart from log() so that a
+    // record without JSON does not carry its setup.
+    [[gnu::noinline]] void write_with_json(std::string_view head, std::string_view msg,
+                                           bool to_log_file, std::int32_t level,
+                                           SecondAndMilli when) REQUIRES(lock);
     // reconfigure's switch of `path` (the log file's or the JSON file's) to
     // `new_path`; an empty one opens nothing. A failure to create its
     // directories is kept in `failed`, unless one is kept already.

@@ -104,6 +104,9 @@ void append_decimal(std::string& out, std::int64_t value) {
     out.append(text, static_cast<std::size_t>(end - text));
 }
 
+// What ends an object and its line.
+constexpr std::string_view object_end = "}\n";
+
 constexpr std::array<std::string_view, 13> fixed_keys{
     "time", "level", "levelno", "name", "msg", "rank", "world_size",
     "local_rank", "host", "pid", "thread", "exc", "stack"};
@@ -207,15 +210,12 @@ void JsonRecord::start_body(std::string_view msg, std::int32_t rank,
         append_json_string(process_, short_host_name());
         process_.append(R"(,"pid":)");
         append_decimal(process_, ::getpid());
+        process_.append(object_end);
         process_valid_ = true;
     }
     if (msg.ends_with('\n')) msg.remove_suffix(1);
-    body_.clear();
-    // Room for the message unescaped, the process's members and the end:
-    // a plain message then makes no allocation.
-    body_.reserve(msg.size() + process_.size() + 2);
+    body_.clear();  // keeps its room: a record like the last makes no allocation
     append_json_text(body_, msg);
-    body_.append(process_);
 }
 
 JsonLine JsonRecord::build(std::string_view name, std::int32_t level, SecondAndMilli when,
@@ -230,7 +230,7 @@ JsonLine JsonRecord::build(std::string_view name, std::int32_t level, SecondAndM
         head_valid_ = true;
     }
     start_body(msg, rank, world_size, local_rank);
-    body_.append("}\n");
+    body_.append(process_);
     return {head_, body_};
 }
 
@@ -242,6 +242,7 @@ JsonLine JsonRecord::build_given(std::string_view name, std::int32_t level,
     build_head(name, level, fields != nullptr ? fields->level_name : level_name, when);
     head_valid_ = false;  // the head of build() is gone
     start_body(fields != nullptr ? fields->msg : msg, rank, world_size, local_rank);
+    body_.append(process_, 0, process_.size() - object_end.size());
     if (fields != nullptr) {
         auto member = [this](std::string_view key, std::string_view text) {
             body_.append(",\"");
@@ -260,7 +261,7 @@ JsonLine JsonRecord::build_given(std::string_view name, std::int32_t level,
             body_.append(extra.value);
         }
     }
-    body_.append("}\n");
+    body_.append(object_end);
     return {head_, body_};
 }
 

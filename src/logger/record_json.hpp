@@ -85,8 +85,8 @@ public:
 private:
     void build_head(std::string_view name, std::int32_t level,
                     std::string_view level_name, SecondAndMilli when);
-    // The message's string from `msg` (one trailing line feed left out),
-    // then the process's members, into body_.
+    // The message's string from `msg` (one trailing line feed left out)
+    // into body_, after which process_ goes.
     void start_body(std::string_view msg, std::int32_t rank, std::int32_t world_size,
                     std::int32_t local_rank);
 
@@ -100,6 +100,8 @@ private:
 
     std::string head_;
     std::string body_;
+    // The members of the process, from the end of the message's string to
+    // the end of the object and its line.
     std::string process_;
     LocalTime time_;
     std::int64_t head_second_ = 0;
