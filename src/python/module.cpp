@@ -15,6 +15,7 @@
 #include "logging_bridge.hpp"
 #include "passed_arg.hpp"
 #include "process_hooks.hpp"
+#include "progress_bars.hpp"
 
 namespace nb = nanobind;
 using zodaroridiz::CoreCall;
@@ -212,8 +213,13 @@ NB_MODULE(zodaroridiz, m) {
             "log",
             [](CppLogger& self, std::string_view msg, Int32Arg level,
                bool use_rank, std::string_view new_file) {
-                CoreCall call;
-                self.log(msg, level.value, use_rank, new_file);
+                const bool done = zodaroridiz::ProgressBars::write_record(
+                    [&] { return self.accepts(level.value, false); },
+                    [&] {
+                        CoreCall call;
+                        self.log(msg, level.value, use_rank, new_file);
+                    });
+                if (!done) throw nb::python_error();
             },
             nb::arg("msg"), nb::arg("level"), nb::arg("use_rank") = false,
             nb::arg("new_file") = "", log_doc)
@@ -291,4 +297,5 @@ NB_MODULE(zodaroridiz, m) {
               "The one rank that writes, or -1 when every rank does.");
 
     zodaroridiz::add_logging_bridge(m);
+    zodaroridiz::ProgressBars::install(m);
 }
