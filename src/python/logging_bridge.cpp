@@ -345,10 +345,15 @@ bool try_emit(const Attrs& self, const Attrs& record, bool exact, bool take_lock
         thread_local std::string line;
         line.assign(msg);
         line.push_back('\n');
-        return ProgressBars::write_record([] { return true; }, [&] {
+        auto write_line = [&] {
             CoreCall call;
             logger->log_record(name, level, level_text, when, line, every_rank);
-        });
+        };
+        if (ProgressBars::shown()) [[unlikely]] {
+            return ProgressBars::write_beside_bars([] { return true; }, write_line);
+        }
+        write_line();
+        return true;
     };
     const int here = made_here(self, record, exact);
     if (here < 0) return false;

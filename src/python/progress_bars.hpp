@@ -30,34 +30,26 @@ namespace zodaroridiz {
 
 class ProgressBars {
 public:
-    // Runs `write`, a record's core call. When a bar is shown and
-    // `accepted()` (the record passes the logger's filters), the bars are
-    // cleared before it and drawn again after it. False with the Python
-    // error set when tqdm failed to clear or to draw them; `write` runs
-    // nonetheless after a failure to draw, not after one to clear.
-    template <typename Accepted, typename Write>
-    [[gnu::always_inline]] static bool write_record(Accepted&& accepted, Write&& write) {
-        if (!shown_.load(std::memory_order_relaxed)) [[likely]] {
-            write();
-            return true;
-        }
-        return write_beside_bars(accepted, write);
+    // Whether tqdm has a bar: one relaxed load, the whole cost of a record
+    // while there is none. A caller that sees one calls write_beside_bars
+    // out of line, so that its common path keeps its arguments in registers.
+    [[gnu::always_inline]] static bool shown() noexcept {
+        return shown_.load(std::memory_order_relaxed);
     }
 
-    // At import, after the logging bridge: the hook, and the handler of
-    // tqdm's logging_redirect_tqdm that leaves records to a Handler.
-    static void install(nanobind::module_& m);
-
-private:
+    // Runs `write`, a record's core call. When `accepted()` (the record
+    // passes the logger's filters) and standard output is a terminal, tqdm's
+    // bars are cleared before it and drawn again after it, also when it
+    // throws. False with the Python error set when tqdm failed to clear
+    // them (`write` did not run) or to draw them again (it ran).
     template <typename Accepted, typename Write>
-    [[gnu::noinline]] static bool write_beside_bars(Accepted& accepted, Write& write) {
+    static bool write_beside_bars(Accepted&& accepted, Write&& write) {
         nanobind::object mode;
         if (!accepted() || !clear(mode)) {
             if (PyErr_Occurred() != nullptr) return false;
             write();
             return true;
         }
-        // Drawn again, and tqdm's lock let go, also when the call throws.
         struct Redraw {
             nanobind::object& mode;
             ~Redraw() {
@@ -68,6 +60,11 @@ private:
         return redraw(mode);
     }
 
+    // At import, after the logging bridge: the hook, and the handler of
+    // tqdm's logging_redirect_tqdm that leaves records to a Handler.
+    static void install(nanobind::module_& m);
+
+private:
     // Enters tqdm's external_write_mode into `mode`, when standard output
     // is a terminal. False when not (or with the error set, on failure).
     static bool clear(nanobind::object& mode) noexcept;
