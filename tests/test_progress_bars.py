@@ -6,12 +6,17 @@ that tmux handles after everything written before it) and waits to be
 killed with its bars still on screen.
 """
 
+import fcntl
 import os
+import pty
 import re
+import select
 import shlex
 import shutil
+import struct
 import subprocess
 import sys
+import termios
 import time
 
 import pytest
@@ -139,6 +144,51 @@ def test_records_are_whole_lines_above_the_bars(tmp_path, pane, bars, redirect):
         expected_messages(bars), screen
 
 
+# Three threads log 40 records each while the main thread advances a bar,
+# then the program names the pane and waits, its bar on screen.
+THREADS = r"""
+import sys, threading, time
+import zodaroridiz
+from tqdm import tqdm
+
+log = zodaroridiz.CppLogger("train", level=20)
+bar = tqdm(total=200, desc="steps")
+
+def writer(w):
+    for n in range(40):
+        log.log(f"writer {w} record {n}\n", 20)
+        time.sleep(0.001)
+
+threads = [threading.Thread(target=writer, args=(w,)) for w in range(3)]
+for t in threads:
+    t.start()
+while any(t.is_alive() for t in threads):
+    bar.update(1)
+    time.sleep(0.0005)
+for t in threads:
+    t.join()
+bar.refresh()
+sys.stderr.write("\033]2;drawn\033\\")
+sys.stderr.flush()
+open(sys.argv[1], "w").close()
+time.sleep(600)
+"""
+
+
+@needs_tmux
+def test_records_of_threads_stay_whole_beside_a_bar_that_moves(tmp_path, pane):
+    script = write_script(tmp_path, THREADS)
+    done = tmp_path / "done"
+    screen = pane.run(shlex.join([sys.executable, str(script), str(done)]), done)
+    lines = [line.rstrip() for line in screen.split("\n") if line.strip()]
+    assert lines[-1].startswith("steps:") and sum("steps:" in line for line in lines) == 1
+    found = [re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \| train \| INFO \| "
+                          r"writer (\d) record (\d+)", line) for line in lines[:-1]]
+    assert all(found), screen
+    for w in range(3):
+        assert [int(m.group(2)) for m in found if m.group(1) == str(w)] == list(range(40))
+
+
 @needs_tmux
 def test_a_console_that_is_a_pipe_gets_the_bytes_it_gets_without_tqdm(tmp_path, pane):
     """The bars are drawn on the pane (standard error) while standard output
@@ -203,3 +253,60 @@ def test_the_library_imports_no_tqdm():
         print(sorted(m for m in sys.modules if m.split(".")[0] == "tqdm"), flush=True)
     """)
     assert proc.stdout.endswith(b"[]\n")
+
+
+def run_on_terminal(code, timeout=60):
+    """Runs `code` with standard output and error on a pseudo-terminal; returns
+    what it wrote there."""
+    master, slave = pty.openpty()
+    # 40 rows of 120 columns: tqdm draws nothing on a terminal of no width.
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 40, 120, 0, 0))
+    proc = subprocess.Popen([sys.executable, "-c", code], stdin=subprocess.DEVNULL,
+                            stdout=slave, stderr=slave, env=clean_env(TERM="xterm"))
+    os.close(slave)
+    out = b""
+    deadline = time.monotonic() + timeout
+    try:
+        while time.monotonic() < deadline:
+            if select.select([master], [], [], 0.5)[0]:
+                try:
+                    chunk = os.read(master, 65536)
+                except OSError:  # every writer has gone
+                    break
+                if not chunk:
+                    break
+                out += chunk
+        assert proc.wait(timeout=10) == 0, out
+    finally:
+        proc.kill()
+        os.close(master)
+    return out
+
+
+def test_bars_are_drawn_again_and_unlocked_when_the_record_fails():
+    """The record reaches the console, then its extra file cannot be made
+    (its directory would be a regular file): log raises, and tqdm's bar is
+    drawn again after the record and its lock is free for another thread."""
+    out = run_on_terminal(r"""
+import threading
+import zodaroridiz
+from tqdm import tqdm
+
+log = zodaroridiz.CppLogger("t", level=20)
+bar = tqdm(total=10, desc="bar")
+bar.update(1)
+failed = False
+try:
+    log.log("the record\n", 20, new_file=zodaroridiz.__file__ + "/x.log")
+except RuntimeError:
+    failed = True
+other = threading.Thread(target=tqdm.write, args=("written by another thread",), daemon=True)
+other.start()
+other.join(timeout=30)
+print("failed" if failed else "", "lock held" if other.is_alive() else "lock free", flush=True)
+if not other.is_alive():
+    bar.close()
+""")
+    assert b"failed lock free" in out
+    record = out.index(b"| t | INFO | the record\r\n")
+    assert out.index(b"bar:", record) < out.index(b"written by another thread"), out
