@@ -60,7 +60,8 @@ def main():
     os.close(report_write)
 
     # cat reads the terminal's other side as fast as a terminal emulator at least.
-    drain = subprocess.Popen(["cat"], stdin=master, stdout=subprocess.DEVNULL)
+    drain = subprocess.Popen(["cat"], stdin=master, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)  # its EIO once the child ends
     os.close(master)
     with os.fdopen(report_read) as report:
         text = report.read()
