@@ -6,7 +6,9 @@ that tmux handles after everything written before it) and waits to be
 killed with its bars still on screen.
 """
 
+import contextlib
 import fcntl
+import itertools
 import os
 import pty
 import re
@@ -91,12 +93,17 @@ def command(script, bars, redirect, done):
 class Pane:
     """A detached tmux server of its own (-L), with one pane of 120 columns."""
 
-    def __init__(self, name):
-        self.socket = f"zodaroridiz-{os.getpid()}-{name}"
+    # Short: the socket's path must fit a Unix socket address.
+    names = itertools.count()
+
+    def __init__(self):
+        self.socket = f"zdz-{os.getpid()}-{next(Pane.names)}"
+        # Not a client of a tmux the tests may run in.
+        self.env = {k: v for k, v in clean_env(TERM="xterm-256color").items() if k != "TMUX"}
 
     def tmux(self, *args):
         return subprocess.run(["tmux", "-L", self.socket, "-f", "/dev/null", *args],
-                              env=clean_env(TERM="xterm-256color"), stdin=subprocess.DEVNULL,
+                              env=self.env, stdin=subprocess.DEVNULL,
                               capture_output=True, text=True, timeout=30, check=True).stdout
 
     def run(self, shell_command, done, timeout=120):
@@ -111,13 +118,21 @@ class Pane:
         return self.tmux("capture-pane", "-p", "-S", "-")
 
     def kill(self):
-        subprocess.run(["tmux", "-L", self.socket, "kill-server"], capture_output=True,
-                       timeout=30)
+        """Ends the server and removes its socket, which tmux leaves behind."""
+        try:
+            path = self.tmux("display-message", "-p", "#{socket_path}").strip()
+        except subprocess.CalledProcessError:
+            return  # no server: it never started
+        subprocess.run(["tmux", "-L", self.socket, "kill-server"], env=self.env,
+                       capture_output=True, timeout=30)
+        if path:
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(path)
 
 
 @pytest.fixture
-def pane(request):
-    pane = Pane(request.node.name.translate(str.maketrans("[]-", "___")))
+def pane():
+    pane = Pane()
     yield pane
     pane.kill()
 
