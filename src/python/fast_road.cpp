@@ -6,7 +6,8 @@
 // that passes is written here only when the logging module's road would
 // hand it to Handlers alone, each with its plain formatter, and nothing of
 // that road could show: no filter on the logger or a handler, a handler of
-// the chain not a Handler, no handler at all (lastResort), a record factory,
+// the chain neither a Handler nor a NullHandler (which does nothing with a
+// record), no handler at all (lastResort), a record factory,
 // a user's Logger class, a method of the classes replaced since the import,
 // an attribute set on the logger itself, extra, exc_info or stack_info, a
 // level without a name of the table. That is decided at each call, from the
@@ -68,6 +69,7 @@ struct Road {
     PyTypeObject* logger_type;
     PyTypeObject* root_type;
     PyTypeObject* handler_type;
+    PyTypeObject* null_handler_type;
     PyObject* plain_formatter;
     PyObject* mapping;  // collections.abc.Mapping
     PyObject* is_enabled_for;
@@ -144,6 +146,12 @@ bool simple(PyObject* value) {
            PyFloat_CheckExact(value) || PyBool_Check(value) || value == Py_None;
 }
 
+// Whether `obj` has `name` in its own __dict__: 1, 0, or -1 with the error set.
+int has_own(PyObject* obj, PyObject* name) {
+    nb::object dict = nb::steal(PyObject_GenericGetDict(obj, nullptr));
+    return dict.is_valid() ? PyDict_Contains(dict.ptr(), name) : -1;
+}
+
 // Where a record goes, when only Handlers would see it: those whose
 // CppLogger takes it (possibly none).
 struct Targets {
@@ -165,7 +173,12 @@ int route(PyObject* self_dict, std::int32_t level, Targets& out) {
         for (Py_ssize_t i = 0; i < n; ++i) {
             PyObject* handler = PyList_GetItem(handlers, i);
             ++found;
-            if (Py_TYPE(handler) != road->handler_type) return 0;
+            const bool null = Py_TYPE(handler) == road->null_handler_type;
+            if (!null && Py_TYPE(handler) != road->handler_type) return 0;
+            // A handle of its own would be called.
+            const int own_handle = has_own(handler, road->handle);
+            if (own_handle != 0) return own_handle < 0 ? -1 : 0;
+            if (null) continue;  // a NullHandler takes the record and does nothing
             const py::Attrs attrs(handler, true);
             nb::object handler_level = attrs[road->level];
             if (!handler_level.is_valid()) return -1;
@@ -173,12 +186,7 @@ int route(PyObject* self_dict, std::int32_t level, Targets& out) {
             std::int32_t threshold = 0;
             if (!py::to_level(handler_level, threshold)) return -1;
             if (level < threshold) continue;
-            // A handle of its own, filters or a formatter would show.
-            PyObject* own = PyObject_GenericGetDict(handler, nullptr);
-            if (own == nullptr) return -1;
-            const int has_handle = PyDict_Contains(own, road->handle);
-            Py_DECREF(own);
-            if (has_handle != 0) return has_handle < 0 ? -1 : 0;
+            // Filters or a formatter would show.
             nb::object filters = attrs[road->filters];
             if (!filters.is_valid()) return -1;
             if (!PyList_CheckExact(filters.ptr()) || PyList_Size(filters.ptr()) != 0) return 0;
@@ -379,8 +387,8 @@ nb::dict native_logger_methods() {
         nb::object standard = logger_class.attr(method_names[i]);
         const std::string doc =
             std::string(method_names[i]) +
-            (i == log ? "($self, level, msg, /, *args, **kwargs)\n--\n\n"
-                      : "($self, msg, /, *args, **kwargs)\n--\n\n") +
+            (i == log ? "($self, level, msg, *args, **kwargs)\n--\n\n"
+                      : "($self, msg, *args, **kwargs)\n--\n\n") +
             nb::cast<std::string>(nb::str(standard.attr("__doc__")));
         auto* def = new PyMethodDef{method_names[i], functions[static_cast<std::size_t>(i)],
                                     METH_FASTCALL | METH_KEYWORDS, strdup(doc.c_str())};
@@ -404,6 +412,7 @@ void start_fast_road(const nb::dict& scope) {
     r->logger_type = type(logger_class);
     r->root_type = type(root_class);
     r->handler_type = type(handler_class);
+    r->null_handler_type = type(kept(logging.attr("NullHandler")));
     r->plain_formatter = kept(scope["_plain"]);
     r->mapping = kept(nb::module_::import_("collections.abc").attr("Mapping"));
     r->is_enabled_for = kept(logger_class.attr("isEnabledFor"));
@@ -437,6 +446,7 @@ void start_fast_road(const nb::dict& scope) {
     watch(r->record_road, dict_of(logging.attr("Filterer")), "filter");
     watch(r->record_road, dict_of(logging.attr("LogRecord")), "__init__");
     watch(r->record_road, dict_of(handler_class), "handle");
+    watch(r->record_road, dict_of(logging.attr("NullHandler")), "handle");
     // The record factory, which setLogRecordFactory sets.
     PyObject* module_dict = PyModule_GetDict(logging.ptr());
     r->record_road.push_back({module_dict, interned("_logRecordFactory"),
