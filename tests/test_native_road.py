@@ -37,6 +37,15 @@ CALLS = {
         'lg.info("%s|%r|%d|%i|%5.2f|%x|%o|%e|%g|%c|%%|%s|%s|%-4s|%+d",'
         ' "s", "r", 3, -4, 2.5, 255, 8, 1e10, 0.5, 65, None, True, "ab", 7)', NATIVE),
     "int subclass and float formats": ('lg.info("%d %.3f %s", True, 1, 1.0)', NATIVE),
+    "the common conversions": (
+        'lg.info("%d|%i|%s|%s|%s|%f|%.4f|%.0f|%.12f|%f|%f|%f|%s|%s|%s|%d|%f|%.123f",'
+        ' -7, 2**40, "é", 10**30, 0.1, 0.25, 0.25, 2.5, 1/3, -0.0, float("inf"),'
+        ' float("nan"), 1e300, 1e-7, -2**63, 2**70, 2**60, 0.5)', NATIVE),
+    "conversions after other characters": ('lg.info("ü %s € %d ✓ %.2f%%", "ß", 3, 99.5)', NATIVE),
+    "a conversion without its argument": ('lg.info("%s %d", "x")', STANDARD),
+    "an argument too many": ('lg.info("%s", "x", "y")', STANDARD),
+    "a %.f": ('lg.info("%.f", 2.5)', NATIVE),
+    "a dangling %": ('lg.info("ends %", 1)', STANDARD),
     "mapping": ('lg.info("%(a)s and %(b)r", {"a": 1, "b": "two"})', NATIVE),
     "other mapping": ('lg.info("%(a)s", collections.OrderedDict(a="ordered"))', NATIVE),
     "empty mapping": ('lg.info("%s", {})', NATIVE),
@@ -155,7 +164,7 @@ def test_both_roads_write_the_same_bytes(tmp_path):
     assert b"| app.sub | INFO | " + b"m" * (1 << 20) in heads
     assert b"UserWarning: careful" in native.stdout
     err = native.stderr.decode()
-    assert err.count("--- Logging error ---") == 3
+    assert err.count("--- Logging error ---") == 6
     # Errors the logging module raises to the caller.
     assert "raised KeyError \"Attempt to overwrite 'msg' in LogRecord\"" in err
     assert "raised TypeError" in err

@@ -30,6 +30,7 @@
 
 #include <nanobind/stl/string.h>
 
+#include "percent_format.hpp"
 #include "py_api.hpp"
 #include "record_line.hpp"
 #include "record_out.hpp"
@@ -77,13 +78,15 @@ struct Road {
     PyObject* levels[log];
     // What the level check relies on, for any logger and for the root.
     std::vector<Watched> level_check, root_level_check;
-    // What the rest of the road relies on, likewise.
+    // What the rest of the road relies on, likewise, and NullHandler.handle.
     std::vector<Watched> record_road, root_record_road;
+    Watched null_handle;
     // The entries of a Logger's own __dict__, and one more for the
     // `manager` that getLogger sets.
     Py_ssize_t logger_entries;
     PyObject *cache, *disabled, *exc_info, *extra, *filters, *formatter, *handle,
-        *handlers, *level, *manager, *name, *parent, *propagate, *stack_info, *stacklevel;
+        *handlers, *is_enabled_for_name, *level, *manager, *name, *parent, *propagate,
+        *stack_info, *stacklevel;
 };
 const Road* road = nullptr;
 
@@ -146,12 +149,6 @@ bool simple(PyObject* value) {
            PyFloat_CheckExact(value) || PyBool_Check(value) || value == Py_None;
 }
 
-// Whether `obj` has `name` in its own __dict__: 1, 0, or -1 with the error set.
-int has_own(PyObject* obj, PyObject* name) {
-    nb::object dict = nb::steal(PyObject_GenericGetDict(obj, nullptr));
-    return dict.is_valid() ? PyDict_Contains(dict.ptr(), name) : -1;
-}
-
 // Where a record goes, when only Handlers would see it: those whose
 // CppLogger takes it (possibly none).
 struct Targets {
@@ -175,11 +172,15 @@ int route(PyObject* self_dict, std::int32_t level, Targets& out) {
             ++found;
             const bool null = Py_TYPE(handler) == road->null_handler_type;
             if (!null && Py_TYPE(handler) != road->handler_type) return 0;
-            // A handle of its own would be called.
-            const int own_handle = has_own(handler, road->handle);
-            if (own_handle != 0) return own_handle < 0 ? -1 : 0;
-            if (null) continue;  // a NullHandler takes the record and does nothing
             const py::Attrs attrs(handler, true);
+            // A handle of its own, or one set on the class, would be called.
+            const int own_handle = attrs.has_own(road->handle);
+            if (own_handle != 0) return own_handle < 0 ? -1 : 0;
+            if (null) {  // a NullHandler takes the record and does nothing
+                const int held = road->null_handle.holds();
+                if (held != 1) return held;
+                continue;
+            }
             nb::object handler_level = attrs[road->level];
             if (!handler_level.is_valid()) return -1;
             if (!PyLong_CheckExact(handler_level.ptr())) return 0;
@@ -307,11 +308,9 @@ PyObject* native_call(Method which, PyObject* self, PyObject* const* args, Py_ss
 
     nb::object dict = nb::steal(PyObject_GenericGetDict(self, nullptr));
     if (!dict.is_valid()) return nullptr;
-    // Nothing set on the logger itself beyond what Logger.__init__ and
-    // getLogger set: a method of its own would be called.
-    const int managed = PyDict_Contains(dict.ptr(), road->manager);
-    if (managed < 0) return nullptr;
-    if (PyDict_Size(dict.ptr()) - managed != road->logger_entries) return standard();
+    // An isEnabledFor of the logger's own would be called.
+    const int own_check = PyDict_Contains(dict.ptr(), road->is_enabled_for_name);
+    if (own_check != 0) return own_check < 0 ? nullptr : standard();
     PyObject* disabled = PyDict_GetItemWithError(dict.ptr(), road->disabled);
     if (disabled == Py_True) Py_RETURN_NONE;
     if (disabled != Py_False) return PyErr_Occurred() ? nullptr : standard();
@@ -330,6 +329,11 @@ PyObject* native_call(Method which, PyObject* self, PyObject* const* args, Py_ss
         return standard();
     }
 
+    // Nothing else set on the logger itself beyond what Logger.__init__ and
+    // getLogger set: a method of its own would be called.
+    const int managed = PyDict_Contains(dict.ptr(), road->manager);
+    if (managed < 0) return nullptr;
+    if (PyDict_Size(dict.ptr()) - managed != road->logger_entries) return standard();
     std::int32_t level = 0;
     if (!py::to_level(level_object, level)) return nullptr;
     const std::string_view level_text = level_name(level);
@@ -340,18 +344,30 @@ PyObject* native_call(Method which, PyObject* self, PyObject* const* args, Py_ss
     if (decided != 1) return decided < 0 ? nullptr : standard();
     if (targets.count == 0) Py_RETURN_NONE;  // every CppLogger drops it
 
-    nb::object text;
-    const int made = make_message(args[first], args + first + 1, nargs - first - 1, text);
-    if (made <= 0) return made < 0 ? nullptr : standard();
-    if (made == 2) {
-        decided = decide(dict.ptr(), root, level, targets, name);
-        if (decided != 1) return decided < 0 ? nullptr : standard();
+    // The message: the common conversions straight into a thread's own
+    // buffer, anything else by str() and str's own %.
+    PyObject* msg = args[first];
+    PyObject* const* values = args + first + 1;
+    const Py_ssize_t count = nargs - first - 1;
+    thread_local std::string direct;
+    direct.clear();
+    std::string_view message;
+    nb::object text, message_kept;
+    if (count > 0 && !(count == 1 && PyDict_CheckExact(values[0])) &&
+        percent_format(msg, values, count, direct)) {
+        message = direct;
+    } else {
+        const int made = make_message(msg, values, count, text);
+        if (made <= 0) return made < 0 ? nullptr : standard();
+        if (made == 2) {
+            decided = decide(dict.ptr(), root, level, targets, name);
+            if (decided != 1) return decided < 0 ? nullptr : standard();
+        }
+        if (!py::utf8(text, message, message_kept)) return nullptr;
     }
-    std::string_view name_bytes, message;
-    nb::object name_kept, message_kept;
-    if (!py::utf8(name, name_bytes, name_kept) || !py::utf8(text, message, message_kept)) {
-        return nullptr;
-    }
+    std::string_view name_bytes;
+    nb::object name_kept;
+    if (!py::utf8(name, name_bytes, name_kept)) return nullptr;
     const FinishedRecord record{name_bytes, level, level_text, now(), message};
     for (std::size_t i = 0; i < targets.count; ++i) write_finished(targets.items[i], record);
     Py_RETURN_NONE;
@@ -422,7 +438,8 @@ void start_fast_road(const nb::dict& scope) {
     for (auto [member, text] : std::initializer_list<std::pair<PyObject* Road::*, const char*>>{
              {&Road::cache, "_cache"}, {&Road::disabled, "disabled"}, {&Road::exc_info, "exc_info"},
              {&Road::extra, "extra"}, {&Road::filters, "filters"}, {&Road::formatter, "formatter"},
-             {&Road::handle, "handle"}, {&Road::handlers, "handlers"}, {&Road::level, "level"},
+             {&Road::handle, "handle"}, {&Road::handlers, "handlers"},
+             {&Road::is_enabled_for_name, "isEnabledFor"}, {&Road::level, "level"},
              {&Road::manager, "manager"}, {&Road::name, "name"}, {&Road::parent, "parent"},
              {&Road::propagate, "propagate"}, {&Road::stack_info, "stack_info"},
              {&Road::stacklevel, "stacklevel"}}) {
@@ -446,7 +463,9 @@ void start_fast_road(const nb::dict& scope) {
     watch(r->record_road, dict_of(logging.attr("Filterer")), "filter");
     watch(r->record_road, dict_of(logging.attr("LogRecord")), "__init__");
     watch(r->record_road, dict_of(handler_class), "handle");
-    watch(r->record_road, dict_of(logging.attr("NullHandler")), "handle");
+    std::vector<Watched> null_handle;
+    watch(null_handle, dict_of(logging.attr("NullHandler")), "handle");
+    r->null_handle = null_handle[0];
     // The record factory, which setLogRecordFactory sets.
     PyObject* module_dict = PyModule_GetDict(logging.ptr());
     r->record_road.push_back({module_dict, interned("_logRecordFactory"),

@@ -88,6 +88,15 @@ public:
         return get(obj_, name);
     }
     PyObject* ptr() const { return obj_; }
+    // Whether the object's own __dict__ holds `name`: 1, 0, or -1 with the
+    // error set (also when there is no __dict__ to look in).
+    int has_own(PyObject* name) const {
+        if (!dict_.is_valid()) {
+            PyErr_SetString(PyExc_TypeError, "an object without a __dict__");
+            return -1;
+        }
+        return PyDict_Contains(dict_.ptr(), name);
+    }
 
 private:
     PyObject* obj_;

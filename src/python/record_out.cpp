@@ -14,8 +14,13 @@ bool record_target(const py::Attrs& handler, std::int32_t level, RecordTarget& o
     static PyObject* const all_ranks_level_name = py::interned("all_ranks_level");
     nb::object owner = handler[logger_name];
     if (!owner.is_valid()) return false;
+    // The exact class and a constructed object: its pointer without
+    // nanobind's search of the class hierarchy.
+    static const nb::handle exact = nb::type<CppLogger>();
     CppLogger* logger = nullptr;
-    if (!nb::try_cast(owner, logger) || logger == nullptr) {
+    if (owner.type().is(exact) && nb::inst_ready(owner)) {
+        logger = nb::inst_ptr<CppLogger>(owner);
+    } else if (!nb::try_cast(owner, logger) || logger == nullptr) {
         PyErr_SetString(PyExc_TypeError, "Handler.logger is not a CppLogger");
         return false;
     }
