@@ -4,7 +4,7 @@ import statistics
 from pathlib import Path
 
 LIBRARY = "zodaroridiz"
-PEERS_ORDER = ["picologging", "loguru", "structlog", "spdlog"]
+PEERS_ORDER = ["picologging", "logxide", "loguru", "structlog", "spdlog"]
 CONSOLE_TEXT = {"devnull": "/dev/null", "file": "regular file", "pipe": "pipe"}
 FLOOR_TOOLCHAINS = {"release": "release wheel's compiler (Zig's clang, libc++), like the module measured",
                     "system": "system's C++ compiler"}

@@ -107,7 +107,10 @@ def _setup_logging_like(mod, job):
 
     def close():
         for handler in handlers:
-            io.TextIOWrapper.flush(handler.stream)
+            if getattr(handler, "stream", None) is None:  # logxide's handlers keep theirs inside
+                handler.flush()
+            else:
+                io.TextIOWrapper.flush(handler.stream)
             handler.close()
     return logger.info, "f(msg)", close
 
@@ -122,6 +125,12 @@ def setup_picologging(job):
     import picologging
 
     return _setup_logging_like(picologging, job)
+
+
+def setup_logxide(job):
+    from logxide import logging as logxide_logging
+
+    return _setup_logging_like(logxide_logging, job)
 
 
 def setup_loguru(job):
@@ -371,6 +380,7 @@ CONTENDERS = {
     "zodaroridiz": setup_library,
     "logging": setup_logging,
     "picologging": setup_picologging,
+    "logxide": setup_logxide,
     "loguru": setup_loguru,
     "structlog": setup_structlog,
     "spdlog": setup_spdlog,
@@ -389,7 +399,7 @@ CONTENDERS = {
     "floor_limit": setup_floor_limit,
 }
 # Contenders that add the line terminator themselves.
-ADDS_TERMINATOR = {"logging", "picologging", "loguru", "structlog", "spdlog"}
+ADDS_TERMINATOR = {"logging", "picologging", "logxide", "loguru", "structlog", "spdlog"}
 
 
 def compile_loop(call):
