@@ -203,10 +203,18 @@ def stdlib_targets(res):
     return rows
 
 
+def turns_table(res, scenario, ours, label, header):
+    """The table of a scenario whose contenders took turns: each one's time,
+    its ratio to the contender `ours` and its instructions."""
+    table_ = res.get(scenario, {})
+    mine = median(table_.get(ours))
+    return table(header, [
+        (label(key), cell(r), fmt_ratio(ratio(median(r), mine)),
+         (lambda n: "not counted" if n is None else f"{n:,.0f}")(instructions(res, *key.split("|"))))
+        for key, r in table_.items()])
+
+
 def stdlib_section(data):
-    res = data["results"]
-    table_ = res.get("stdlib", {})
-    ours = median(table_.get("stdlib_handler|accepted"))
     return [
         "## Records of the logging module (console → /dev/null, log file)",
         "",
@@ -214,11 +222,8 @@ def stdlib_section(data):
         "(the logger does not propagate); the contenders take turns. The lean rows turn off "
         "`logging.logThreads`, `logProcesses`, `logMultiprocessing` and `logAsyncioTasks` first.",
         "",
-        table(["handler", "ns per record", "/ Handler", "instructions per record"],
-              [(stdlib_label(key), cell(r), fmt_ratio(ratio(median(r), ours)),
-                (lambda n: "not counted" if n is None else f"{n:,.0f}")(
-                    instructions(res, *key.split("|"))))
-               for key, r in table_.items()]),
+        turns_table(data["results"], "stdlib", "stdlib_handler|accepted", stdlib_label,
+                    ["handler", "ns per record", "/ Handler", "instructions per record"]),
         "",
     ]
 
@@ -276,9 +281,6 @@ def road_targets(res):
 
 
 def road_section(data):
-    res = data["results"]
-    table_ = res.get("road", {})
-    ours = median(table_.get("road_native|accepted"))
     return [
         "## The native road of logging.Logger (console → /dev/null, log file)",
         "",
@@ -287,11 +289,8 @@ def road_section(data):
         "whose `handle` does nothing, the direct call of the same text, and peers writing the same "
         "line to the console and a log file; the contenders take turns.",
         "",
-        table(["contender", "ns per call", "/ native road", "instructions per call"],
-              [(road_label(key), cell(r), fmt_ratio(ratio(median(r), ours)),
-                (lambda n: "not counted" if n is None else f"{n:,.0f}")(
-                    instructions(res, *key.split("|"))))
-               for key, r in table_.items()]),
+        turns_table(data["results"], "road", "road_native|accepted", road_label,
+                    ["contender", "ns per call", "/ native road", "instructions per call"]),
         "",
     ]
 
