@@ -152,7 +152,7 @@ bool simple(PyObject* value) {
 // Where a record goes, when only Handlers would see it: those whose
 // CppLogger takes it (possibly none).
 struct Targets {
-    std::array<RecordTarget, 8> items;
+    std::array<RecordTarget, 4> items;
     std::size_t count = 0;
 };
 
@@ -349,13 +349,16 @@ PyObject* native_call(Method which, PyObject* self, PyObject* const* args, Py_ss
     PyObject* msg = args[first];
     PyObject* const* values = args + first + 1;
     const Py_ssize_t count = nargs - first - 1;
-    thread_local std::string direct;
+    thread_local std::string direct [[gnu::tls_model("initial-exec")]];
     direct.clear();
     std::string_view message;
+    bool terminated = false;
     nb::object text, message_kept;
     if (count > 0 && !(count == 1 && PyDict_CheckExact(values[0])) &&
         percent_format(msg, values, count, direct)) {
+        direct.push_back('\n');
         message = direct;
+        terminated = true;
     } else {
         const int made = make_message(msg, values, count, text);
         if (made <= 0) return made < 0 ? nullptr : standard();
@@ -368,7 +371,7 @@ PyObject* native_call(Method which, PyObject* self, PyObject* const* args, Py_ss
     std::string_view name_bytes;
     nb::object name_kept;
     if (!py::utf8(name, name_bytes, name_kept)) return nullptr;
-    const FinishedRecord record{name_bytes, level, level_text, now(), message};
+    const FinishedRecord record{name_bytes, level, level_text, now(), message, terminated};
     for (std::size_t i = 0; i < targets.count; ++i) write_finished(targets.items[i], record);
     Py_RETURN_NONE;
 }

@@ -39,12 +39,16 @@ bool record_target(const py::Attrs& handler, std::int32_t level, RecordTarget& o
 void write_finished(const RecordTarget& target, const FinishedRecord& record) {
     // The message and its line feed as one piece. A thread's own: the call
     // below may give the interpreter lock up.
-    thread_local std::string line;
-    line.assign(record.message);
-    line.push_back('\n');
+    thread_local std::string line [[gnu::tls_model("initial-exec")]];
+    std::string_view piece = record.message;
+    if (!record.terminated) {
+        line.assign(record.message);
+        line.push_back('\n');
+        piece = line;
+    }
     CoreCall call;
     target.logger->log_record(record.name, record.level, record.level_name, record.when,
-                              line, target.every_rank);
+                              piece, target.every_rank);
 }
 
 }  // namespace zodaroridiz

@@ -19,7 +19,8 @@ struct FinishedRecord {
     std::int32_t level;
     std::string_view level_name;
     SecondAndMilli when;
-    std::string_view message;  // without its line feed
+    std::string_view message;  // with its line feed when `terminated`
+    bool terminated = false;
 };
 
 // Where a Handler sends a record of `level`: its CppLogger (kept alive by
