@@ -251,16 +251,20 @@ NB_MODULE(zodaroridiz, m) {
                Passed<Int32Arg> level, Passed<bool> use_rank,
                Passed<Int32Arg> rank, Passed<Int32Arg> world_size,
                std::string_view auto_detect_env, Passed<Int32Arg> log_rank) {
-                CoreCall call;
-                self.reconfigure({.name = name.value,
-                                  .file_path = file_path.value,
-                                  .mode = mode.value,
-                                  .level = passed_int(level),
-                                  .use_rank = use_rank.value,
-                                  .rank = passed_int(rank),
-                                  .world_size = passed_int(world_size),
-                                  .auto_detect_env = auto_detect_env,
-                                  .log_rank = passed_int(log_rank)});
+                {
+                    CoreCall call;
+                    self.reconfigure({.name = name.value,
+                                      .file_path = file_path.value,
+                                      .mode = mode.value,
+                                      .level = passed_int(level),
+                                      .use_rank = use_rank.value,
+                                      .rank = passed_int(rank),
+                                      .world_size = passed_int(world_size),
+                                      .auto_detect_env = auto_detect_env,
+                                      .log_rank = passed_int(log_rank)});
+                }
+                // Python code, with the interpreter lock back.
+                if (level.value && level.value->value != -1) zodaroridiz::level_changed(self);
             },
             keeps_when_omitted("name", "''"),
             keeps_when_omitted("file_path", "''"),
