@@ -9,6 +9,10 @@
                                    only the records of the logging module
                                    (and their callgrind counts), written to
                                    bench/.work/stdlib/ (or --out)
+    python bench/run.py --only road
+                                   only the native road of logging.Logger
+                                   against its rivals (and their callgrind
+                                   counts), in bench/.work/road/ (or --out)
     python bench/run.py --only json
                                    only the records that also go to a JSON
                                    file, beside the log file alone (and
@@ -49,6 +53,14 @@ WORKER_CPU = max(os.sched_getaffinity(0))
 STDLIB = [("stdlib_handler", "accepted"), ("stdlib_nothing", "accepted"),
           ("stdlib_stream_file", "accepted"), ("stdlib_stream_file_unflushed", "accepted"),
           ("stdlib_forward", "accepted"), ("stdlib_handler", "lean"), ("stdlib_nothing", "lean")]
+# The native road of logging.Logger against the same call through the logging
+# module, the direct call and peers (worker.py, road_*), taking turns.
+ROAD = [("road_native", "accepted"), ("road_nothing", "accepted"), ("road_direct", "accepted"),
+        ("road_picologging", "accepted"), ("road_logxide", "accepted"),
+        ("road_native", "dropped"), ("road_nothing", "dropped")]
+ROAD_PEERS = {"road_picologging": "picologging", "road_logxide": "logxide"}
+# Counted by callgrind too (logxide's call is too slow for it).
+ROAD_COUNTED = [(c, mode) for c, mode in ROAD if c != "road_logxide"]
 # A record to the log file alone, and to a JSON file beside it: (contender, mode).
 JSON = [(LIBRARY, "accepted"), (LIBRARY, "json_file")]
 LINE = re.compile(
@@ -286,17 +298,26 @@ def measure_stdlib(runner):
                            for c, mode in STDLIB})
 
 
+def measure_road(runner, available):
+    """The training loop's logging call on the native road and its rivals; a
+    peer that is not installed is reported with its reason."""
+    print("bench: the native road of logging.Logger", flush=True)
+    absent = {c: available[p] for c, p in ROAD_PEERS.items() if available.get(p) is not None}
+    res = runner.compare({f"{c}|{mode}": (runner.job(c, mode), "devnull", False)
+                          for c, mode in ROAD if c not in absent})
+    res.update({f"{c}|accepted": {"error": reason} for c, reason in absent.items()})
+    return res
+
+
+def road_cases(available):
+    return [(c, mode, 60) for c, mode in ROAD_COUNTED
+            if available.get(ROAD_PEERS.get(c, "")) is None]
+
+
 def measure_json(runner):
     """CppLogger.log to the log file alone, and to a JSON file beside it."""
     print("bench: records also to a JSON file", flush=True)
     return runner.compare({mode: (runner.job(c, mode), "devnull", False) for c, mode in JSON})
-
-
-# --only NAME: (measure, its callgrind cases, its results.md)
-SCENARIOS = {
-    "stdlib": ("stdlib", measure_stdlib, STDLIB, report.stdlib_markdown),
-    "json": ("json_file", measure_json, JSON, report.json_markdown),
-}
 
 
 def measure(settings, runner, available):
@@ -348,13 +369,15 @@ def measure(settings, runner, available):
     for contender in settings.others:
         res["processes"][contender] = runner.shared_file(contender)
     res["stdlib"] = measure_stdlib(runner)
+    res["road"] = measure_road(runner, available)
     res["json_file"] = measure_json(runner)
     note("memory")
     res["memory"][LIBRARY] = runner.run(
         runner.job(LIBRARY, "memory", count=settings.memory_records, file="/dev/null"))
     if settings.callgrind:
         note("instructions per record under callgrind")
-        res["callgrind"] = count_instructions(settings.callgrind, runner.floor_dir)
+        res["callgrind"] = count_instructions(settings.callgrind + road_cases(available),
+                                              runner.floor_dir)
     return res
 
 
@@ -377,18 +400,24 @@ def count_instructions(cases, floor_dir):
         return dict(zip(("|".join(map(str, case)) for case in cases), pool.map(one, cases)))
 
 
-def only_scenario(name, settings, work, out):
-    """One scenario of SCENARIOS alone: results.json and results.md in `out`."""
-    key, measure_one, cases, markdown = SCENARIOS[name]
+def only(scenario, settings, work, out):
+    """One scenario of the logging module alone (stdlib, road or json):
+    results.json and results.md in `out`."""
     out.mkdir(parents=True, exist_ok=True)
     started, load_before = time.time(), os.getloadavg()[0]
     runner = Runner(settings, work, work)  # these contenders need no floors
+    available = {p: None if _importable(p) else "not installed" for p in ROAD_PEERS.values()}
     try:
-        res = {key: measure_one(runner)}
+        res = {"stdlib": lambda: {"stdlib": measure_stdlib(runner)},
+               "road": lambda: {"road": measure_road(runner, available)},
+               "json": lambda: {"json_file": measure_json(runner)}}[scenario]()
     finally:
         runner.close()
     if not settings.smoke:
-        res["callgrind"] = count_instructions([(c, mode, 60) for c, mode in cases], work)
+        cases = {"stdlib": STDLIB, "json": JSON}
+        res["callgrind"] = count_instructions(
+            [(c, mode, 60) for c, mode in cases[scenario]] if scenario in cases
+            else road_cases(available), work)
     meta = machine()
     meta.update(smoke=settings.smoke, rounds=settings.rounds * settings.passes,
                 passes=settings.passes, load_before=load_before,
@@ -397,7 +426,7 @@ def only_scenario(name, settings, work, out):
                 date=time.strftime("%Y-%m-%d %H:%M %Z"))
     data = {"meta": meta, "results": res}
     (out / "results.json").write_text(json.dumps(data, indent=1))
-    (out / "results.md").write_text(markdown(data))
+    (out / "results.md").write_text(report.only_markdown(scenario, data))
     print(f"bench: wrote {out / 'results.md'} in {meta['seconds']} s", flush=True)
 
 
@@ -423,14 +452,14 @@ def main():
                         default=os.environ.get("BENCH_SMOKE") == "1")
     parser.add_argument("--out", help="directory for results.md, results.png, results.json")
     parser.add_argument("--work", default=str(HERE / ".work"))
-    parser.add_argument("--only", choices=list(SCENARIOS),
+    parser.add_argument("--only", choices=["stdlib", "road", "json"],
                         help="run only this scenario (and its callgrind counts)")
     args = parser.parse_args()
     settings = Settings(args.smoke)
     work = Path(args.work)
     work.mkdir(parents=True, exist_ok=True)
     if args.only:
-        only_scenario(args.only, settings, work, Path(args.out) if args.out else work / args.only)
+        only(args.only, settings, work, Path(args.out) if args.out else work / args.only)
         return
     out = Path(args.out) if args.out else (work / "smoke" if args.smoke else HERE / "results")
     out.mkdir(parents=True, exist_ok=True)

@@ -444,3 +444,19 @@ def test_a_forked_child_writes_its_own_pid(tmp_path):
     """)
     pids = {o["msg"]: o["pid"] for o in strict_objects(path.read_bytes())}
     assert pids["child"] == int(proc.stdout.splitlines()[-1]) != pids["parent"]
+
+
+def test_logging_calls_after_capture_write_the_objects_handler_writes(tmp_path):
+    # A plain call would take the native road, which makes no LogRecord;
+    # with JSON on, it takes Handler's, whose object has the thread too.
+    path = tmp_path / "t.jsonl"
+    run_python(f"""
+        import logging, zodaroridiz
+        log = zodaroridiz.CppLogger("t", json_file={str(path)!r})
+        zodaroridiz.capture(log)
+        logging.getLogger("app").info("plain %s", "call")
+        logging.getLogger("app").info("step %d", 3, extra={{"loss": 0.5}})
+    """)
+    plain, extra = strict_objects(path.read_bytes())
+    assert (plain["name"], plain["msg"], plain["thread"]) == ("app", "plain call", "MainThread")
+    assert (extra["msg"], extra["loss"], extra["thread"]) == ("step 3", 0.5, "MainThread")
