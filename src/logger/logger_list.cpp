@@ -1,18 +1,11 @@
-// The list of loggers and the fork handlers over it.
+// The list of loggers.
 #include "logger_list.hpp"
-
-#include <pthread.h>
 
 #include "cpp_logger.hpp"
 
 namespace zodaroridiz {
 
 void LoggerList::add(CppLogger& logger) noexcept {
-    static const bool installed = [] {
-        pthread_atfork(lock_all, unlock_all, reset_in_child);
-        return true;
-    }();
-    (void)installed;
     OwnerLockGuard guard(lock_);
     logger.prev_ = nullptr;
     logger.next_ = head_;
@@ -31,26 +24,10 @@ void LoggerList::remove(CppLogger& logger) noexcept {
     logger.prev_ = logger.next_ = nullptr;
 }
 
-// The locks are held from the prepare handler to the parent's or the
-// child's, which the analysis cannot follow.
-void LoggerList::lock_all() noexcept NO_THREAD_SAFETY_ANALYSIS {
-    lock_.lock();
-    for (CppLogger* logger = head_; logger != nullptr; logger = logger->next_) {
-        logger->lock.lock();
-    }
-}
-
-void LoggerList::unlock_all() noexcept NO_THREAD_SAFETY_ANALYSIS {
-    for (CppLogger* logger = head_; logger != nullptr; logger = logger->next_) {
-        logger->lock.unlock();
-    }
-    lock_.unlock();
-}
-
-// The child's one thread is the forking one, which took every lock.
+// The child's one thread is the forking one, which holds none of them.
 void LoggerList::reset_in_child() noexcept NO_THREAD_SAFETY_ANALYSIS {
     for (CppLogger* logger = head_; logger != nullptr; logger = logger->next_) {
-        logger->lock.reset_in_child();
+        logger->settings_.lock.reset_in_child();
     }
     lock_.reset_in_child();
 }

@@ -178,7 +178,6 @@ constexpr const char* repr_format =
 NB_MODULE(zodaroridiz, m) {
     m.doc() = module_doc;
     CoreCall::install();
-    zodaroridiz::Waiting::set_hook(&CoreCall::give_up_interpreter_lock);
     zodaroridiz::install_process_hooks();
     zodaroridiz::install_leak_warning_check();
     zodaroridiz::not_passed = nb::module_::import_("builtins").attr("object")().release();
@@ -192,9 +191,15 @@ NB_MODULE(zodaroridiz, m) {
                Int32Arg rank, Int32Arg world_size,
                std::string_view auto_detect_env, Int32Arg log_rank) {
                 CoreCall call;
-                new (self) CppLogger(name, file_path, mode, level.value,
-                                     use_rank, rank.value, world_size.value,
-                                     auto_detect_env, log_rank.value);
+                new (self) CppLogger({.name = name,
+                                      .file_path = file_path,
+                                      .mode = mode,
+                                      .level = level.value,
+                                      .use_rank = use_rank,
+                                      .rank = rank.value,
+                                      .world_size = world_size.value,
+                                      .auto_detect_env = auto_detect_env,
+                                      .log_rank = log_rank.value});
             },
             nb::arg("name"), nb::arg("file_path") = "", nb::arg("mode") = "a",
             nb::arg("level") = -1, nb::arg("use_rank") = false,

@@ -86,6 +86,7 @@
 #include "console.hpp"
 #include "endings.hpp"
 #include "flusher.hpp"
+#include "fork_gate.hpp"
 #include "registry.hpp"
 #include "sink.hpp"
 #include "waiting.hpp"

@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <type_traits>
 
+#include "fork_gate.hpp"
 #include "thread_safety.hpp"
 
 namespace zodaroridiz {
@@ -21,18 +22,25 @@ inline constexpr std::int64_t handler_patience_ns = 2'000'000'000;
 
 class CAPABILITY("lock") OwnerLock {
 public:
+    // Outside signal handlers: lock, try_lock and unlock tell the fork gate
+    // (fork_gate.hpp), and a wait for the lock parks the thread.
     void lock() noexcept ACQUIRE() {
         if (!try_lock()) [[unlikely]] wait_and_lock();
     }
     bool try_lock() noexcept TRY_ACQUIRE(true) {
         std::uintptr_t expected = 0;
-        return owner_.compare_exchange_strong(expected, me(), std::memory_order_acquire,
-                                              std::memory_order_relaxed);
+        if (!owner_.compare_exchange_strong(expected, me(), std::memory_order_acquire,
+                                            std::memory_order_relaxed)) {
+            return false;
+        }
+        ForkGate::took();
+        return true;
     }
     // Releases; then, if a signal handler found this lock held by this
     // thread and deferred the end of the process to here, ends it now.
     void unlock() noexcept RELEASE() {
         owner_.store(0, std::memory_order_release);
+        ForkGate::let_go();
         if (deferred_signal_.load(std::memory_order_relaxed) != 0) [[unlikely]] {
             run_deferred();
         }
@@ -40,7 +48,8 @@ public:
 
     // Async-signal-safe: waits a bounded time for another thread to let go;
     // false when it did not, or at once when this thread holds the lock
-    // (waiting for itself would hang).
+    // (waiting for itself would hang). With unlock_without_ending, outside
+    // the fork gate: for handlers and the process's end.
     bool try_lock_bounded() noexcept TRY_ACQUIRE(true);
     // Async-signal-safe: releases without running a deferred ending.
     void unlock_without_ending() noexcept RELEASE() {
@@ -54,13 +63,13 @@ public:
     // the function set with on_deferred_ending.
     void defer(int signal) noexcept {
         deferred_signal_.store(signal, std::memory_order_relaxed);
-        ending_deferred_.store(true, std::memory_order_relaxed);
+        begin_ending();
     }
-    // Whether a handler deferred the end of the process to an unlock: a
-    // holder that waits for the system then waits a bounded time only.
-    static bool ending_deferred() noexcept {
-        return ending_deferred_.load(std::memory_order_relaxed);
-    }
+    // Whether the process is ending (its exit began, or a handler deferred
+    // the end to an unlock): a holder that waits for the system then waits
+    // a bounded time only.
+    static bool ending() noexcept { return ending_.load(std::memory_order_relaxed); }
+    static void begin_ending() noexcept { ending_.store(true, std::memory_order_relaxed); }
     // In the child of fork(): the parent's holder was the forking thread,
     // which continues in the child without its critical section.
     void reset_in_child() noexcept {
@@ -90,7 +99,7 @@ private:
     std::atomic<std::uintptr_t> owner_{0};
     std::atomic<int> deferred_signal_{0};
     static inline std::atomic<void (*)(int) noexcept> deferred_ending_{nullptr};
-    static inline std::atomic<bool> ending_deferred_{false};
+    static inline std::atomic<bool> ending_{false};
 };
 
 // RAII holder for code outside signal handlers.

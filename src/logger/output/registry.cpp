@@ -13,10 +13,6 @@ void SinkRegistry::add(Entry& sink) noexcept {
 
 void SinkRegistry::remove(Entry& sink) noexcept {
     OwnerLockGuard guard(lock_);
-    {
-        OwnerLockGuard sink_guard(sink.lock);
-        sink.write_out();
-    }
     if (sink.prev_ != nullptr) {
         sink.prev_->next_ = sink.next_;
     } else if (head_ == &sink) {
@@ -26,53 +22,28 @@ void SinkRegistry::remove(Entry& sink) noexcept {
     sink.prev_ = sink.next_ = nullptr;
 }
 
-void SinkRegistry::write_out_all() noexcept {
-    OwnerLockGuard guard(lock_);
-    for (Entry* sink = head_; sink != nullptr; sink = sink->next_) {
-        OwnerLockGuard sink_guard(sink->lock);
-        sink->write_out();
-    }
-}
-
 bool SinkRegistry::write_out_idle() noexcept {
-    OwnerLockGuard guard(lock_);
+    if (!lock_.try_lock()) return false;
     bool all = true;
     for (Entry* sink = head_; sink != nullptr; sink = sink->next_) {
         if (!sink->lock.try_lock()) {
             all = false;
             continue;
         }
-        sink->write_out();
+        all &= sink->write_out(Patience::none);
         sink->lock.unlock();
     }
+    lock_.unlock();
     return all;
 }
 
-// The locks outlive these three calls: no analysis.
-void SinkRegistry::lock_all_and_write_out() noexcept NO_THREAD_SAFETY_ANALYSIS {
-    lock_.lock();
-    for (Entry* sink = head_; sink != nullptr; sink = sink->next_) {
-        sink->lock.lock();
-        sink->write_out();
-    }
-}
-
-void SinkRegistry::unlock_all() noexcept NO_THREAD_SAFETY_ANALYSIS {
-    for (Entry* sink = head_; sink != nullptr; sink = sink->next_) sink->lock.unlock();
-    lock_.unlock();
-}
-
+// The child's one thread is the forking one, which holds none of these.
 void SinkRegistry::reset_in_child() noexcept NO_THREAD_SAFETY_ANALYSIS {
-    for (Entry* sink = head_; sink != nullptr; sink = sink->next_) sink->lock.reset_in_child();
+    for (Entry* sink = head_; sink != nullptr; sink = sink->next_) {
+        sink->lock.reset_in_child();
+        sink->forget_pending();
+    }
     lock_.reset_in_child();
-}
-
-void SinkRegistry::write_out_and_let_go() noexcept { write_out_for_ending({}); }
-
-void SinkRegistry::write_out_and_hold() noexcept { write_out_for_ending({.hold = true}); }
-
-bool SinkRegistry::write_out_and_hold_or_defer(int signal) noexcept {
-    return write_out_for_ending({.hold = true, .defer_signal = signal});
 }
 
 // A held lock stays held to the process's end, and a deferring handler
@@ -98,7 +69,7 @@ bool SinkRegistry::write_out_for_ending(Ending ending) noexcept NO_THREAD_SAFETY
     }
     for (Entry* sink = head_; sink != nullptr; sink = sink->next_) {
         if (!sink->lock.try_lock_bounded()) continue;
-        sink->write_pending();
+        sink->write_out(ending.patience);
         if (!ending.hold) sink->lock.unlock_without_ending();
     }
     if (!ending.hold) lock_.unlock_without_ending();
