@@ -24,24 +24,25 @@ namespace zodaroridiz {
 class ForkGate {
 public:
     // A thread took a lock (OwnerLock's lock and try_lock), or let one go.
+    // A parked thread's state is never 0: it neither enters nor leaves.
     static void took() noexcept {
-        if (held_++ == 0 && !parked_) enter();
+        if (state_++ == 0) enter();
     }
     static void let_go() noexcept {
-        if (--held_ == 0 && !parked_) leave();
+        if (--state_ == 0) leave();
     }
 
     // Before a wait: false when there is nothing to park (no lock held, or
     // parked already), and then unpark must not follow.
     static bool park() noexcept {
-        if (parked_ || held_ == 0) return false;
-        parked_ = true;
+        if (state_ == 0 || state_ >= parked) return false;
+        state_ += parked;
         leave();
         return true;
     }
     static void unpark() noexcept {
-        parked_ = false;
-        if (held_ > 0) enter();
+        state_ -= parked;
+        if (state_ != 0) enter();
     }
 
     // Around fork(), by the forking thread, which holds no lock of the
@@ -64,11 +65,15 @@ private:
     static void leave() noexcept { busy_.fetch_sub(1, std::memory_order_release); }
     static void wait_until_open() noexcept;
 
-    // Initial-exec: a load from the thread pointer on every record.
-    static inline thread_local int held_ [[gnu::tls_model("initial-exec")]] = 0;
-    static inline thread_local bool parked_ [[gnu::tls_model("initial-exec")]] = false;
-    static inline std::atomic<int> busy_{0};
-    static inline std::atomic<bool> closed_{false};
+    // This thread's state: the number of locks it holds, plus `parked`
+    // while it is. Initial-exec: a load from the thread pointer on every
+    // record.
+    static constexpr unsigned parked = 1u << 30;
+    [[gnu::visibility("hidden")]] static inline thread_local unsigned state_
+        [[gnu::tls_model("initial-exec")]] = 0;
+    // The threads that are busy, and whether a fork closed the gate.
+    [[gnu::visibility("hidden")]] static inline std::atomic<int> busy_{0};
+    [[gnu::visibility("hidden")]] static inline std::atomic<bool> closed_{false};
 };
 
 // A caller's wait (Patience::caller): the interpreter lock is given up and

@@ -32,7 +32,6 @@ void OwnerLock::wait_and_lock() noexcept {
             nanosleep(&pause, nullptr);
         }
     }
-    ForkGate::took();
 }
 
 bool OwnerLock::try_lock_bounded() noexcept {

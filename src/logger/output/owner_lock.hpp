@@ -20,27 +20,29 @@ std::int64_t monotonic_ns() noexcept;
 // stuck on a pipe nobody reads) before it gives that destination up.
 inline constexpr std::int64_t handler_patience_ns = 2'000'000'000;
 
+// How a lock counts for the fork gate (fork_gate.hpp): by itself, or inside
+// a lock that the thread holds and that counted (a sink's lock on the hot
+// path, under its logger's), which keeps the thread busy already.
+enum class Nesting { counted, inside };
+
 class CAPABILITY("lock") OwnerLock {
 public:
-    // Outside signal handlers: lock, try_lock and unlock tell the fork gate
-    // (fork_gate.hpp), and a wait for the lock parks the thread.
-    void lock() noexcept ACQUIRE() {
-        if (!try_lock()) [[unlikely]] wait_and_lock();
+    // Outside signal handlers: lock, try_lock and unlock tell the fork gate,
+    // and a wait for the lock parks the thread.
+    void lock(Nesting nesting = Nesting::counted) noexcept ACQUIRE() {
+        if (!acquire()) [[unlikely]] wait_and_lock();
+        if (nesting == Nesting::counted) ForkGate::took();
     }
     bool try_lock() noexcept TRY_ACQUIRE(true) {
-        std::uintptr_t expected = 0;
-        if (!owner_.compare_exchange_strong(expected, me(), std::memory_order_acquire,
-                                            std::memory_order_relaxed)) {
-            return false;
-        }
+        if (!acquire()) return false;
         ForkGate::took();
         return true;
     }
     // Releases; then, if a signal handler found this lock held by this
     // thread and deferred the end of the process to here, ends it now.
-    void unlock() noexcept RELEASE() {
+    void unlock(Nesting nesting = Nesting::counted) noexcept RELEASE() {
         owner_.store(0, std::memory_order_release);
-        ForkGate::let_go();
+        if (nesting == Nesting::counted) ForkGate::let_go();
         if (deferred_signal_.load(std::memory_order_relaxed) != 0) [[unlikely]] {
             run_deferred();
         }
@@ -93,6 +95,11 @@ private:
             return static_cast<std::uintptr_t>(pthread_self());
         }
     }
+    bool acquire() noexcept {
+        std::uintptr_t expected = 0;
+        return owner_.compare_exchange_strong(expected, me(), std::memory_order_acquire,
+                                              std::memory_order_relaxed);
+    }
     void wait_and_lock() noexcept;
     void run_deferred() noexcept;
 
@@ -105,15 +112,17 @@ private:
 // RAII holder for code outside signal handlers.
 class SCOPED_CAPABILITY OwnerLockGuard {
 public:
-    explicit OwnerLockGuard(OwnerLock& lock) noexcept ACQUIRE(lock) : lock_(lock) {
-        lock_.lock();
+    explicit OwnerLockGuard(OwnerLock& lock, Nesting nesting = Nesting::counted) noexcept
+        ACQUIRE(lock) : lock_(lock), nesting_(nesting) {
+        lock_.lock(nesting_);
     }
-    ~OwnerLockGuard() RELEASE() { lock_.unlock(); }
+    ~OwnerLockGuard() RELEASE() { lock_.unlock(nesting_); }
     OwnerLockGuard(const OwnerLockGuard&) = delete;
     OwnerLockGuard& operator=(const OwnerLockGuard&) = delete;
 
 private:
     OwnerLock& lock_;
+    const Nesting nesting_;
 };
 
 }  // namespace zodaroridiz

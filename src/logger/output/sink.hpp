@@ -78,7 +78,8 @@ public:
     // staying on the registry, so that no one sees it closed in between.
     void switch_to(int fd) noexcept EXCLUDES(lock);
 
-    // Adds one record: its head and its message. True when the flusher has
+    // Adds one record: its head and its message. The caller holds its
+    // logger's lock, which counts for the fork gate. True when the flusher has
     // work (the record was left pending, or a pipe lock kept), so the caller
     // arms it (once for all the sinks a record went to). Always inline, as the copy into a block with room
     // is what almost every record takes (clang of the release build would
@@ -89,7 +90,7 @@ public:
         // An empty record (level 0, no message) adds nothing, and the block
         // of a sink that has taken none yet is not there to copy it into.
         if (size == 0) return false;
-        OwnerLockGuard guard(lock);
+        OwnerLockGuard guard(lock, Nesting::inside);
         if (fd_ >= 0 && !broken_ && !options_.immediate &&
             pending_ + size <= capacity_) [[likely]] {
             copy_in(head, message);
