@@ -26,6 +26,8 @@ public:
     // here on every write of the process waits a bounded time only.
     static void write_out_before_exit() noexcept;
 
+    // The exit handler: the flusher stopped for good, then the write-out.
+    static void at_exit();
     // A signal's handler and the deferred end of one (endings.cpp).
     static void on_signal(int signal, siginfo_t* info, void* context);
     static void end_process_by(int signal) noexcept;

@@ -83,16 +83,11 @@ void install_signal_handlers() noexcept {
     }
 }
 
-void at_exit() {
-    Flusher::stop_for_exit();
-    Endings::write_out_before_exit();
-}
-
 }  // namespace
 
 void install_endings() noexcept {
     static const bool installed = [] {
-        std::atexit(at_exit);
+        std::atexit(Endings::at_exit);
         OwnerLock::on_deferred_ending(Endings::end_process_by);
         install_signal_handlers();
         return true;
@@ -156,6 +151,11 @@ void Endings::after_fork_in_child() noexcept {
     SinkRegistry::reset_in_child();
     forget_pipe_lock_in_child();
     Flusher::reset_in_child();
+}
+
+void Endings::at_exit() {
+    Flusher::stop_for_exit();
+    write_out_before_exit();
 }
 
 void Endings::write_out_before_exit() noexcept {

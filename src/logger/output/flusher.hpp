@@ -7,6 +7,8 @@
 
 namespace zodaroridiz {
 
+class Endings;
+
 // A background thread that sleeps until a record is left pending, waits
 // `delay`, then writes out every sink. At high rates the blocks fill and
 // are written by the logging thread first, so the writes stay batched; with
@@ -24,6 +26,11 @@ public:
     static void arm_if_idle() noexcept {
         if (!armed_.load(std::memory_order_relaxed)) arm();
     }
+
+private:
+    // What only the endings call (fork and exit).
+    friend class Endings;
+
     // Joins the thread, which takes no longer than a pass that waits for
     // nothing; what is pending is the caller's to write, or to arm for.
     static void stop() noexcept;
@@ -32,7 +39,6 @@ public:
     // In the child of fork(): no thread, nothing due.
     static void reset_in_child() noexcept;
 
-private:
     static void arm() noexcept;
 
     // Whether a write-out is due: set by the first record that finds it

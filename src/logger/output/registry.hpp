@@ -1,5 +1,5 @@
-// The open sinks of the process, for everything that writes them all out:
-// the flusher, fork, exit and signal handlers.
+// Every sink of the process, for everything that writes them all out: the
+// flusher, fork, exit and signal handlers.
 #pragma once
 
 #include "owner_lock.hpp"
@@ -11,7 +11,7 @@ namespace zodaroridiz {
 class Endings;
 
 // An intrusive list (links live in each entry), so adding and removing
-// never allocate or throw. Its lock is taken before any entry's lock.
+// never allocate or throw. Its lock and the entries': locks.hpp, 3 and 4.
 class SinkRegistry {
     // First: the entries' links name it.
     static constinit inline OwnerLock lock_;
