@@ -87,6 +87,7 @@ public:
 
 private:
     friend class LoggerList;
+    friend IntrusiveList<CppLogger>;
 
     // Where a line goes besides the console.
     enum class Also { log_file, nothing };
@@ -115,9 +116,8 @@ private:
     // The main log file; closed when there is none. Opened and closed under
     // the logger's lock; its records are under its own.
     Sink log_file_ GUARDED_BY(settings_.lock);
-    // Links of the list of loggers (logger_list.hpp), under its lock.
-    CppLogger* prev_ = nullptr;
-    CppLogger* next_ = nullptr;
+    // Links of the list of loggers (logger_list.hpp).
+    IntrusiveList<CppLogger>::Links links_;
 };
 
 }  // namespace zodaroridiz

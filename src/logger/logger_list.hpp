@@ -9,20 +9,17 @@ namespace zodaroridiz {
 
 class CppLogger;
 
-// An intrusive list (links live in each logger), so adding and removing
-// never allocate or throw.
+// An intrusive list (output/intrusive_list.hpp); its lock: locks.hpp, 1.
 class LoggerList {
 public:
-    static void add(CppLogger& logger) noexcept EXCLUDES(lock_);
-    static void remove(CppLogger& logger) noexcept EXCLUDES(lock_);
+    using List = IntrusiveList<CppLogger>;
+
+    static void add(CppLogger& logger) noexcept EXCLUDES(List::lock);
+    static void remove(CppLogger& logger) noexcept EXCLUDES(List::lock);
 
     // In the child of fork() (fork.cpp): every logger's lock and the list's
     // reset.
     static void reset_in_child() noexcept;
-
-private:
-    static constinit inline OwnerLock lock_;
-    static inline CppLogger* head_ GUARDED_BY(lock_) = nullptr;
 };
 
 }  // namespace zodaroridiz

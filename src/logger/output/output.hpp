@@ -7,6 +7,7 @@
 //   waiting        what a caller does before it waits, and how long it may
 //   fork_gate      what lets fork() go ahead without waiting for a destination
 //   owner_lock     a lock that knows its holder
+//   intrusive_list a list whose links live in its elements, checked by clang
 //   pipe_lock      the record lock that keeps long writes whole on a shared pipe
 //   registry       every sink, for whatever writes them all out
 //   sink           one destination's block of whole records; a registry entry
@@ -69,6 +70,7 @@
 #include "endings.hpp"
 #include "flusher.hpp"
 #include "fork_gate.hpp"
+#include "intrusive_list.hpp"
 #include "registry.hpp"
 #include "sink.hpp"
 #include "waiting.hpp"

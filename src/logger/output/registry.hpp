@@ -2,6 +2,7 @@
 // flusher, fork, exit and signal handlers.
 #pragma once
 
+#include "intrusive_list.hpp"
 #include "owner_lock.hpp"
 #include "thread_safety.hpp"
 #include "waiting.hpp"
@@ -10,11 +11,14 @@ namespace zodaroridiz {
 
 class Endings;
 
-// An intrusive list (links live in each entry), so adding and removing
-// never allocate or throw. Its lock and the entries': locks.hpp, 3 and 4.
+// An intrusive list (intrusive_list.hpp). Its lock and the entries':
+// locks.hpp, 3 and 4.
 class SinkRegistry {
-    // First: the entries' links name it.
-    static constinit inline OwnerLock lock_;
+public:
+    class Entry;
+
+private:
+    using List = IntrusiveList<Entry>;
 
 public:
     // What the registry needs of a sink: its lock and its write-out. A sink
@@ -31,6 +35,7 @@ public:
 
     private:
         friend class SinkRegistry;
+        friend List;
 
         // Hands every pending record to the system as `patience` allows;
         // false when Patience::none passed the destination over. With
@@ -40,13 +45,12 @@ public:
         // which writes them.
         virtual void forget_pending() noexcept = 0;
 
-        Entry* prev_ GUARDED_BY(lock_) = nullptr;
-        Entry* next_ GUARDED_BY(lock_) = nullptr;
+        List::Links links_;
     };
 
-    static void add(Entry& sink) noexcept EXCLUDES(lock_);
+    static void add(Entry& sink) noexcept EXCLUDES(List::lock);
     // Takes the sink off the list; its owner has written it out.
-    static void remove(Entry& sink) noexcept EXCLUDES(lock_);
+    static void remove(Entry& sink) noexcept EXCLUDES(List::lock);
 
     // The flusher's pass, and fork's: every sink written out that can be
     // without waiting (Patience::none). A sink whose lock another thread
@@ -56,7 +60,7 @@ public:
     // that does (and a signal handler that interrupted that thread never
     // waits behind a flusher that waits for it). False when something was
     // passed over.
-    static bool write_out_idle() noexcept EXCLUDES(lock_);
+    static bool write_out_idle() noexcept EXCLUDES(List::lock);
 
 private:
     // What only the endings call (endings.cpp: exit, fork, signal handlers
@@ -84,8 +88,6 @@ private:
         int defer_signal = 0;
     };
     static bool write_out_for_ending(Ending ending) noexcept;
-
-    static inline Entry* head_ GUARDED_BY(lock_) = nullptr;
 };
 
 }  // namespace zodaroridiz
