@@ -389,3 +389,36 @@ def test_no_thread_waits_for_a_stalled_destination_but_the_waiting_one(tmp_path,
     if action in ("del", "gc"):
         sent |= {(9, n) for n in range(50)}
     assert_exact(count_records(data, sent))
+
+
+# A daemon thread logs to standard output, a pipe nobody reads, until it
+# waits for good in a write; then the program ends normally.
+EXIT_BESIDE_A_STUCK_WRITE = """
+import threading, time, zodaroridiz
+log = zodaroridiz.CppLogger("w")
+
+def keep_logging():
+    while True:
+        log.log("x" * 60 + "\\\\n", 20)
+
+threading.Thread(target=keep_logging, daemon=True).start()
+time.sleep(0.5)  # the pipe is full by now
+"""
+
+
+@pytest.mark.slow
+def test_a_normal_exit_beside_a_console_that_never_drains_ends_in_seconds():
+    read_end, write_end = os.pipe()
+    try:
+        start = time.monotonic()
+        proc = subprocess.run([sys.executable, "-c", EXIT_BESIDE_A_STUCK_WRITE], stdout=write_end,
+                              stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, env=clean_env(),
+                              timeout=60)
+        took = time.monotonic() - start
+    finally:
+        os.close(read_end)
+        os.close(write_end)
+    assert proc.returncode == 0 and proc.stderr == b"", proc.stderr
+    # 2 s for the calls in flight, 2 s for the console's lock, which the
+    # stuck thread holds; start-up and a loaded machine on top.
+    assert took < 15, took
