@@ -1,4 +1,4 @@
-// The list of open sinks and the write-outs over all of them.
+// The list of sinks and the write-outs over all of them.
 #include "registry.hpp"
 
 namespace zodaroridiz {
