@@ -16,6 +16,7 @@
 #include "logging_bridge.hpp"
 #include "passed_arg.hpp"
 #include "process_hooks.hpp"
+#include "progress_bars.hpp"
 
 namespace nb = nanobind;
 using zodaroridiz::CoreCall;
@@ -23,6 +24,7 @@ using zodaroridiz::CppLogger;
 using zodaroridiz::LoggerSettings;
 using zodaroridiz::Int32Arg;
 using zodaroridiz::Passed;
+using zodaroridiz::ProgressBars;
 using namespace zodaroridiz::docstrings;
 
 namespace {
@@ -56,6 +58,22 @@ void read_only(nb::class_<CppLogger>& cls, const char* name, T LoggerSettings::*
     // A property set on a class after its creation misses __set_name__,
     // from which Python 3.12 names it in that refusal (3.13 asks the getter).
     cls.attr(name).attr("__set_name__")(cls, name);
+}
+
+void write_log(CppLogger& self, std::string_view msg, std::int32_t level, bool use_rank,
+               std::string_view new_file) {
+    CoreCall call;
+    self.log(msg, level, use_rank, new_file);
+}
+
+[[gnu::noinline]] void log_beside_bars(CppLogger& self, std::string_view msg,
+                                       std::int32_t level, bool use_rank,
+                                       std::string_view new_file) {
+    if (!ProgressBars::write_beside_bars(
+            [&] { return self.accepts(level, false); },
+            [&] { write_log(self, msg, level, use_rank, new_file); })) {
+        throw nb::python_error();
+    }
 }
 
 constexpr const char* repr_format =
@@ -106,8 +124,10 @@ NB_MODULE(zodaroridiz, m) {
             "log",
             [](CppLogger& self, std::string_view msg, Int32Arg level,
                bool use_rank, std::string_view new_file) {
-                CoreCall call;
-                self.log(msg, level.value, use_rank, new_file);
+                if (ProgressBars::shown()) [[unlikely]] {
+                    return log_beside_bars(self, msg, level.value, use_rank, new_file);
+                }
+                write_log(self, msg, level.value, use_rank, new_file);
             },
             nb::arg("msg"), nb::arg("level"), nb::arg("use_rank") = false,
             nb::arg("new_file") = "", log_doc)
@@ -185,4 +205,5 @@ NB_MODULE(zodaroridiz, m) {
               "The one rank that writes, or -1 when every rank does.");
 
     zodaroridiz::add_logging_bridge(m);
+    ProgressBars::install(m);
 }
