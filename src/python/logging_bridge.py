@@ -136,12 +136,15 @@ atexit.register(_native_methods.clear)
 # The handler whose root level follows its CppLogger's (capture), held
 # weakly: the logging configuration owns it.
 _captured = None
-# The versions whose logging module the native road copies.
-_native_road_versions = ((3, 12), (3, 13))
+# The versions whose logging module the native road copies: from 3.12 to
+# 3.15 the Logger, LogRecord and Handler code it stands in for is the same.
+# A later version may change that code (a guard, a field of the record), so
+# its calls take the logging module's road until it is read and added here.
+_native_road_versions = ((3, 12), (3, 15))
 
 
 def _take_native_road():
-    if sys.version_info[:2] not in _native_road_versions:
+    if not _native_road_versions[0] <= sys.version_info[:2] <= _native_road_versions[1]:
         return
     for name, method in _native_methods.items():
         # A method another library replaced stays its.
