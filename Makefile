@@ -12,7 +12,7 @@ VPY := $(VENV)/bin/python
 TEST_VERSIONS := 3.12 3.13
 SOURCES := $(shell find src -type f) CMakeLists.txt pyproject.toml
 
-.PHONY: check demo test test-launchers wheel bench bench-smoke sanitize tsan fuzz clean system-deps
+.PHONY: check thread-safety demo test test-launchers wheel bench bench-smoke sanitize tsan fuzz clean system-deps
 
 $(VENV)/.ready: requirements-dev.txt
 	scripts/make-venv $(VENV) "$(PYTHON_FOUND)" requirements-dev.txt
@@ -63,10 +63,32 @@ demo: dist/.built
 # release wheel, nor root, nor a launcher, on two workers. `make test`
 # stays the full gate.
 CHECK_DIR := build/check
-check: $(VENV)/.ready
+check: $(VENV)/.ready thread-safety
 	$(VPY) -m pip install -q --no-build-isolation --no-deps -Cbuild-dir=$(CHECK_DIR) \
 	  -Ccmake.define.ZODARORIDIZ_WERROR=ON .
 	$(VPY) -m pytest -q -p no:cacheprovider -n 2 -m "not release and not system" tests
+
+# clang's thread-safety analysis (-fsyntax-only, as an error) over every .cpp
+# of the core and the binding, so that the quick loop catches a lock rule
+# broken, not only the clang builds of tsan, fuzz and the release. One stamp
+# per file, made again when the file or a header it includes changed.
+LOCKS_DIR := $(CHECK_DIR)/thread-safety
+LOCK_FLAGS := -std=c++20 -fsyntax-only -Wall -Wextra -Wthread-safety -Werror -Isrc/logger
+LOCK_STAMPS := $(patsubst src/%.cpp,$(LOCKS_DIR)/%.ok,$(shell find src -name '*.cpp'))
+# The binding's files see the limited API of the wheel and nanobind's headers.
+NANOBIND_INCLUDE = $(shell $(VPY) -m nanobind --include_dir)
+BINDING_FLAGS = -DPy_LIMITED_API=0x030C0000 -isystem $(NANOBIND_INCLUDE) \
+  -isystem $(NANOBIND_INCLUDE)/../ext/robin_map/include \
+  -isystem $(shell $(VPY) -c 'import sysconfig; print(sysconfig.get_paths()["include"])')
+
+thread-safety: $(LOCK_STAMPS)
+
+$(LOCKS_DIR)/%.ok: src/%.cpp | $(VENV)/.ready
+	@mkdir -p $(@D)
+	clang++ $(LOCK_FLAGS) $(if $(filter python/%,$*),$(BINDING_FLAGS)) -MMD -MP -MF $(@:.ok=.d) -MT $@ $<
+	@touch $@
+
+-include $(LOCK_STAMPS:.ok=.d)
 
 # Each tested version runs in .venv when that is its version, else in .venv-X.Y.
 test: system-deps dist/.built
