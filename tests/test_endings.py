@@ -171,10 +171,14 @@ def test_endings_write_every_record_and_end_as_without_the_library(tmp_path, end
 
 
 # Python's handler of SIGINT only sets a flag: the read it interrupted must
-# return, so that KeyboardInterrupt is raised, not wait for input.
+# return, so that KeyboardInterrupt is raised, not wait for input. The child
+# installs that handler itself: started from a shell's background job, it
+# inherits SIGINT ignored, and Python then installs none.
 @pytest.mark.parametrize("variant", ["without", "with"])
 def test_ctrl_c_interrupts_a_blocking_read(variant):
-    code = ("import zodaroridiz; zodaroridiz.CppLogger('x')\n" if variant == "with" else "")
+    code = "import signal; signal.signal(signal.SIGINT, signal.default_int_handler)\n"
+    if variant == "with":
+        code += "import zodaroridiz; zodaroridiz.CppLogger('x')\n"
     read_end, write_end = os.pipe()
     try:
         proc = subprocess.Popen(
