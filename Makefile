@@ -8,8 +8,6 @@ SHELL := bash
 PYTHON_FOUND := $(shell scripts/find-python)
 VENV := .venv
 VPY := $(VENV)/bin/python
-# `make test` runs the suite under each of these from one abi3 wheel.
-TEST_VERSIONS := 3.12 3.13
 SOURCES := $(shell find src -type f) CMakeLists.txt pyproject.toml
 
 .PHONY: check thread-safety demo test test-launchers wheel bench bench-smoke sanitize tsan fuzz clean system-deps
@@ -90,15 +88,29 @@ $(LOCKS_DIR)/%.ok: src/%.cpp | $(VENV)/.ready
 
 -include $(LOCK_STAMPS:.ok=.d)
 
-# Each tested version runs in .venv when that is its version, else in .venv-X.Y.
+# The suite under every tested version, from the one release wheel: 3.12 and
+# 3.13 of this machine (each in .venv when that is its version, else in
+# .venv-X.Y), then 3.14 and 3.15 of Debian unstable in the root that
+# scripts/sid-chroot makes in build/sid (reused while its packages stay the
+# same). The suite under UNBUFFERED_OFF runs with PYTHONUNBUFFERED unset, the
+# others with it set to 1: both must pass. Each part says how long it took.
+HOST_VERSIONS := 3.12 3.13
+SID_VERSIONS := 3.14 3.15
+UNBUFFERED_OFF := 3.12
+SID_DIR := build/sid
 test: system-deps dist/.built
+	buffering() { [ "$$1" = "$(UNBUFFERED_OFF)" ] && echo -u PYTHONUNBUFFERED || echo PYTHONUNBUFFERED=1; }; \
 	main="$$($(VPY) -c 'import sys; print("%d.%d" % sys.version_info[:2])')"; \
-	for v in $(TEST_VERSIONS); do \
+	for v in $(HOST_VERSIONS); do \
 	  venv=$$( [ "$$main" = "$$v" ] && echo $(VENV) || echo .venv-$$v ); \
-	  scripts/make-venv "$$venv" "$$(scripts/find-python $$v)" requirements-dev.txt; \
-	  "$$venv/bin/python" -m pip install -q --force-reinstall --no-deps dist/*.whl; \
-	  echo "== pytest under Python $$v ($$venv)"; \
-	  "$$venv/bin/python" -m pytest -q -p no:cacheprovider tests; \
+	  start=$$SECONDS; env $$(buffering $$v) scripts/test-under "$$v" "$$venv"; \
+	  echo "== Python $$v took $$((SECONDS - start)) s"; \
+	done; \
+	start=$$SECONDS; SID_PYTHONS="$(SID_VERSIONS)" scripts/sid-chroot $(SID_DIR) ensure; \
+	echo "== the Debian unstable root took $$((SECONDS - start)) s"; \
+	for v in $(SID_VERSIONS); do \
+	  start=$$SECONDS; env $$(buffering $$v) SID_PYTHONS="$(SID_VERSIONS)" scripts/test-in-sid "$$v"; \
+	  echo "== Python $$v took $$((SECONDS - start)) s"; \
 	done
 
 # The tests under mpirun, MPICH's mpiexec and srun alone (`make test` runs them too).
@@ -205,5 +217,10 @@ bench-smoke: dist/.built
 	$(VPY) -m pip install -q --force-reinstall --no-deps dist/*.whl
 	$(VPY) bench/run.py --smoke
 
+# Nothing is mounted under build/ outside a run of scripts/sid-chroot (its
+# mounts live in a namespace of their own); should anything be, rm must not
+# go through it into /dev or /proc.
 clean:
-	rm -rf build dist .venv .venv-* 
+	! grep -q " $(CURDIR)/build/" /proc/self/mountinfo || \
+	  { echo "clean: something is mounted under build/:" >&2; grep " $(CURDIR)/build/" /proc/self/mountinfo >&2; exit 1; }
+	rm -rf --one-file-system build dist .venv .venv-*
