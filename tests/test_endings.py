@@ -10,6 +10,7 @@ without close or flush. Records are counted with the checker of helpers.py.
 
 import os
 import random
+import re
 import signal
 import subprocess
 import sys
@@ -128,6 +129,11 @@ CRASH_ENV = {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":handle_segv=
              ":handle_sigfpe=0:handle_sigill=0:handle_abort=0"}
 
 
+# The signals of ENDINGS start at their default action in the child, whatever
+# this process inherited: a shell's background job ignores SIGINT and SIGQUIT.
+DEFAULT_SIGNALS = [getattr(signal, e) for e in ENDINGS if re.fullmatch(r"SIG[A-Z0-9]+", e)]
+
+
 def run_to_status(argv, out, err, timeout=60):
     """Runs argv with standard output and error in files; returns the raw wait status."""
     with open(out, "wb") as o, open(err, "wb") as e:
@@ -135,7 +141,7 @@ def run_to_status(argv, out, err, timeout=60):
             (os.POSIX_SPAWN_OPEN, 0, os.devnull, os.O_RDONLY, 0),
             (os.POSIX_SPAWN_DUP2, o.fileno(), 1),
             (os.POSIX_SPAWN_DUP2, e.fileno(), 2),
-        ])
+        ], setsigdef=DEFAULT_SIGNALS)
     deadline = time.monotonic() + timeout
     while True:
         done, status = os.waitpid(pid, os.WNOHANG)
