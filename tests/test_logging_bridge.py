@@ -331,8 +331,9 @@ def test_handle_error_prints_the_callers_stack():
     """)
     err = proc.stderr.decode()
     assert err.startswith("--- Logging error ---\nTraceback (most recent call last):\n")
-    with pytest.raises(TypeError) as error:  # its wording differs between versions
-        "%d" % "x"
+    # The error of msg % args as this interpreter words it (3.15 rewords it).
+    with pytest.raises(TypeError) as error:
+        "%d" % ("x",)
     assert f"TypeError: {error.value}\n" in err
     # The stack shown is the caller's, not the logging module's.
     assert err.split("Call stack:\n")[1].startswith('  File "<string>", line 4, in <module>\n')
