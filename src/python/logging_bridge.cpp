@@ -20,6 +20,7 @@
 
 #include "core_call.hpp"
 #include "cpp_logger.hpp"
+#include "progress_bars.hpp"
 #include "record_line.hpp"
 
 namespace nb = nanobind;
@@ -344,8 +345,14 @@ bool try_emit(const Attrs& self, const Attrs& record, bool exact, bool take_lock
         thread_local std::string line;
         line.assign(msg);
         line.push_back('\n');
-        CoreCall call;
-        logger->log_record(name, level, level_text, when, line, every_rank);
+        auto write_line = [&] {
+            CoreCall call;
+            logger->log_record(name, level, level_text, when, line, every_rank);
+        };
+        if (ProgressBars::shown()) [[unlikely]] {
+            return ProgressBars::write_beside_bars([] { return true; }, write_line);
+        }
+        write_line();
         return true;
     };
     const int here = made_here(self, record, exact);

@@ -15,6 +15,7 @@
 #include "logging_bridge.hpp"
 #include "passed_arg.hpp"
 #include "process_hooks.hpp"
+#include "progress_bars.hpp"
 
 namespace nb = nanobind;
 using zodaroridiz::CoreCall;
@@ -22,6 +23,7 @@ using zodaroridiz::CppLogger;
 using zodaroridiz::LoggerSettings;
 using zodaroridiz::Int32Arg;
 using zodaroridiz::Passed;
+using zodaroridiz::ProgressBars;
 
 namespace {
 
@@ -169,6 +171,22 @@ void read_only(nb::class_<CppLogger>& cls, const char* name, T LoggerSettings::*
     cls.attr(name).attr("__set_name__")(cls, name);
 }
 
+void write_log(CppLogger& self, std::string_view msg, std::int32_t level, bool use_rank,
+               std::string_view new_file) {
+    CoreCall call;
+    self.log(msg, level, use_rank, new_file);
+}
+
+[[gnu::noinline]] void log_beside_bars(CppLogger& self, std::string_view msg,
+                                       std::int32_t level, bool use_rank,
+                                       std::string_view new_file) {
+    if (!ProgressBars::write_beside_bars(
+            [&] { return self.accepts(level, false); },
+            [&] { write_log(self, msg, level, use_rank, new_file); })) {
+        throw nb::python_error();
+    }
+}
+
 constexpr const char* repr_format =
     "{}(name={!r}, file_path={!r}, mode={!r}, level={!r}, use_rank={!r}, "
     "rank={!r}, world_size={!r}, log_rank={!r})";
@@ -212,8 +230,10 @@ NB_MODULE(zodaroridiz, m) {
             "log",
             [](CppLogger& self, std::string_view msg, Int32Arg level,
                bool use_rank, std::string_view new_file) {
-                CoreCall call;
-                self.log(msg, level.value, use_rank, new_file);
+                if (ProgressBars::shown()) [[unlikely]] {
+                    return log_beside_bars(self, msg, level.value, use_rank, new_file);
+                }
+                write_log(self, msg, level.value, use_rank, new_file);
             },
             nb::arg("msg"), nb::arg("level"), nb::arg("use_rank") = false,
             nb::arg("new_file") = "", log_doc)
@@ -291,4 +311,5 @@ NB_MODULE(zodaroridiz, m) {
               "The one rank that writes, or -1 when every rank does.");
 
     zodaroridiz::add_logging_bridge(m);
+    ProgressBars::install(m);
 }
