@@ -157,7 +157,9 @@ sanitize: system-deps
 
 # The core's race programs under ThreadSanitizer: the logging threads, the
 # flusher and sinks joining and leaving the registry; many threads in one
-# logger. Any report fails it.
+# logger; fork beside a thread stuck on a FIFO and one that reconfigures
+# (its children start the flusher, so die_after_fork is off). Any report
+# fails it.
 # Its clang build also checks the output path's locking (-Wthread-safety,
 # an error here): a guarded member touched without its lock fails the build.
 TSAN_DIR := build/tsan
@@ -168,9 +170,9 @@ tsan: system-deps $(VENV)/.ready
 	  -DZODARORIDIZ_SANITIZE=thread >/dev/null
 	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" cmake --build $(TSAN_DIR)
 	for i in 1 2 3; do \
-	  for program in flusher_race logger_threads; do \
+	  for program in flusher_race logger_threads fork_race; do \
 	    rm -rf $(TSAN_DIR)/run && mkdir -p $(TSAN_DIR)/run; \
-	    TSAN_OPTIONS="halt_on_error=1 exitcode=66" $(TSAN_DIR)/$$program $(TSAN_DIR)/run >/dev/null; \
+	    TSAN_OPTIONS="halt_on_error=1 exitcode=66 die_after_fork=0" $(TSAN_DIR)/$$program $(TSAN_DIR)/run >/dev/null; \
 	  done; \
 	done
 

@@ -4,7 +4,7 @@ import statistics
 from pathlib import Path
 
 LIBRARY = "zodaroridiz"
-PEERS_ORDER = ["picologging", "loguru", "structlog", "spdlog"]
+PEERS_ORDER = ["picologging", "logxide", "loguru", "structlog", "spdlog"]
 CONSOLE_TEXT = {"devnull": "/dev/null", "file": "regular file", "pipe": "pipe"}
 FLOOR_TOOLCHAINS = {"release": "release wheel's compiler (Zig's clang, libc++), like the module measured",
                     "system": "system's C++ compiler"}
@@ -137,6 +137,7 @@ def targets(data):
                f"{min(1, meta['cores'] / 4):.0%} of a core)" if meta["cores"] < 4 else "")
             + f"; malformed: {'yes' if bad == 0 else 'no'}"))
     rows += stdlib_targets(res)
+    rows += road_targets(res)
     alive = res.get("alive", {})
     if alive:
         most = max(alive, key=int)
@@ -202,10 +203,18 @@ def stdlib_targets(res):
     return rows
 
 
+def turns_table(res, scenario, ours, label, header):
+    """The table of a scenario whose contenders took turns: each one's time,
+    its ratio to the contender `ours` and its instructions."""
+    table_ = res.get(scenario, {})
+    mine = median(table_.get(ours))
+    return table(header, [
+        (label(key), cell(r), fmt_ratio(ratio(median(r), mine)),
+         (lambda n: "not counted" if n is None else f"{n:,.0f}")(instructions(res, *key.split("|"))))
+        for key, r in table_.items()])
+
+
 def stdlib_section(data):
-    res = data["results"]
-    table_ = res.get("stdlib", {})
-    ours = median(table_.get("stdlib_handler|accepted"))
     return [
         "## Records of the logging module (console → /dev/null, log file)",
         "",
@@ -213,20 +222,87 @@ def stdlib_section(data):
         "(the logger does not propagate); the contenders take turns. The lean rows turn off "
         "`logging.logThreads`, `logProcesses`, `logMultiprocessing` and `logAsyncioTasks` first.",
         "",
-        table(["handler", "ns per record", "/ Handler", "instructions per record"],
-              [(stdlib_label(key), cell(r), fmt_ratio(ratio(median(r), ours)),
-                (lambda n: "not counted" if n is None else f"{n:,.0f}")(
-                    instructions(res, *key.split("|"))))
-               for key, r in table_.items()]),
+        turns_table(data["results"], "stdlib", "stdlib_handler|accepted", stdlib_label,
+                    ["handler", "ns per record", "/ Handler", "instructions per record"]),
         "",
     ]
 
 
-def stdlib_markdown(data):
-    """results.md of a run of the logging-module scenario alone."""
+ROAD_LABELS = {
+    "road_native": "after capture: the native road (this library)",
+    "road_nothing": "the logging module to a handler whose handle does nothing",
+    "road_direct": 'CppLogger.log("step %d loss=%.4f\\n" % (i, 0.25), 20)',
+    "road_picologging": "picologging: FileHandler + StreamHandler(sys.stdout), same line",
+    "road_logxide": "logxide: FileHandler + StreamHandler(sys.stdout), same line",
+}
+
+
+def road_label(key):
+    contender, mode = key.split("|")
+    return ROAD_LABELS[contender] + (", debug (dropped by the level)" if mode == "dropped" else "")
+
+
+def road_targets(res):
+    """Target rows of the native-road scenario; none when it did not run."""
+    table_ = res.get("road", {})
+    if not table_:
+        return []
+
+    def wall(contender, mode="accepted"):
+        return median(table_.get(f"{contender}|{mode}"))
+
+    def grind(contender, mode="accepted"):
+        return instructions(res, contender, mode)
+
+    def row(what, mine, theirs, goal_text, ok):
+        wall_r = ratio(wall(*mine), wall(*theirs))
+        grind_r = ratio(grind(*mine), grind(*theirs))
+        return (what, f"{fmt_ratio(wall_r)} wall clock; {grind_text(grind(*mine), grind(*theirs))}",
+                goal_text, f"wall clock: {verdict(wall_r, ok)}; callgrind: {verdict(grind_r, ok)}")
+
+    native = ("road_native", "accepted")
+    rows = [
+        row("do-nothing handler / native road", ("road_nothing", "accepted"), native, "≥ 10x",
+            lambda r: r >= 10),
+        row("native road / direct CppLogger.log of the same text", native,
+            ("road_direct", "accepted"), "≤ 1.5x", lambda r: r <= 1.5),
+        row("native road's dropped call / the logging module's own", ("road_native", "dropped"),
+            ("road_nothing", "dropped"), "≤ 0.6x", lambda r: r <= 0.6),
+    ]
+    for peer in ("road_picologging", "road_logxide"):
+        result = table_.get(f"{peer}|accepted")
+        if result is not None and "error" in result:
+            rows.append((f"{ROAD_LABELS[peer]} / native road", f"not run: {result['error'][:120]}",
+                         "> 1x", "n/a"))
+            continue
+        rows.append(row(f"{ROAD_LABELS[peer]} / native road", (peer, "accepted"), native, "> 1x",
+                        lambda r: r > 1))
+    return rows
+
+
+def road_section(data):
+    return [
+        "## The native road of logging.Logger (console → /dev/null, log file)",
+        "",
+        "`logging.getLogger(\"trainer.loop\").info(\"step %d loss=%.4f\", i, 0.25)` after "
+        "`zodaroridiz.capture(log)`, against the same call through the logging module to a handler "
+        "whose `handle` does nothing, the direct call of the same text, and peers writing the same "
+        "line to the console and a log file; the contenders take turns.",
+        "",
+        turns_table(data["results"], "road", "road_native|accepted", road_label,
+                    ["contender", "ns per call", "/ native road", "instructions per call"]),
+        "",
+    ]
+
+
+def only_markdown(scenario, data):
+    """results.md of a run of one logging-module scenario alone (stdlib or road)."""
     meta = data["meta"]
+    title, targets, section = (
+        ("records of the logging module", stdlib_targets, stdlib_section) if scenario == "stdlib"
+        else ("the native road of logging.Logger", road_targets, road_section))
     return "\n".join([
-        "# Benchmark results: records of the logging module"
+        f"# Benchmark results: {title}"
         + (" (smoke run: tiny counts, figures mean nothing)" if meta["smoke"] else ""),
         "",
         f"- Machine: {meta['cpu']}, {meta['cores']} cores; load average {meta['load_before']:.2f} "
@@ -236,9 +312,9 @@ def stdlib_markdown(data):
         "",
         "## Targets",
         "",
-        table(["what", "measured", "target", "met"], stdlib_targets(data["results"])),
+        table(["what", "measured", "target", "met"], targets(data["results"])),
         "",
-        *stdlib_section(data),
+        *section(data),
     ])
 
 
@@ -424,6 +500,8 @@ def write_markdown(data, out, chart_note):
     ]
     if res.get("stdlib"):
         parts += stdlib_section(data)
+    if res.get("road"):
+        parts += road_section(data)
     grind = res.get("callgrind", {})
     if grind:
         parts += [

@@ -9,6 +9,10 @@
                                    only the records of the logging module
                                    (and their callgrind counts), written to
                                    bench/.work/stdlib/ (or --out)
+    python bench/run.py --only road
+                                   only the native road of logging.Logger
+                                   against its rivals (and their callgrind
+                                   counts), in bench/.work/road/ (or --out)
 
 Each contender runs in a process of its own (worker.py) with a controlled
 environment, its standard output pointed at the scenario's console. The full
@@ -44,6 +48,14 @@ WORKER_CPU = max(os.sched_getaffinity(0))
 STDLIB = [("stdlib_handler", "accepted"), ("stdlib_nothing", "accepted"),
           ("stdlib_stream_file", "accepted"), ("stdlib_stream_file_unflushed", "accepted"),
           ("stdlib_forward", "accepted"), ("stdlib_handler", "lean"), ("stdlib_nothing", "lean")]
+# The native road of logging.Logger against the same call through the logging
+# module, the direct call and peers (worker.py, road_*), taking turns.
+ROAD = [("road_native", "accepted"), ("road_nothing", "accepted"), ("road_direct", "accepted"),
+        ("road_picologging", "accepted"), ("road_logxide", "accepted"),
+        ("road_native", "dropped"), ("road_nothing", "dropped")]
+ROAD_PEERS = {"road_picologging": "picologging", "road_logxide": "logxide"}
+# Counted by callgrind too (logxide's call is too slow for it).
+ROAD_COUNTED = [(c, mode) for c, mode in ROAD if c != "road_logxide"]
 LINE = re.compile(
     rb"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \| bench \| (INFO|info) \| [0-9a-z]*\n")
 
@@ -278,6 +290,22 @@ def measure_stdlib(runner):
                            for c, mode in STDLIB})
 
 
+def measure_road(runner, available):
+    """The training loop's logging call on the native road and its rivals; a
+    peer that is not installed is reported with its reason."""
+    print("bench: the native road of logging.Logger", flush=True)
+    absent = {c: available[p] for c, p in ROAD_PEERS.items() if available.get(p) is not None}
+    res = runner.compare({f"{c}|{mode}": (runner.job(c, mode), "devnull", False)
+                          for c, mode in ROAD if c not in absent})
+    res.update({f"{c}|accepted": {"error": reason} for c, reason in absent.items()})
+    return res
+
+
+def road_cases(available):
+    return [(c, mode, 60) for c, mode in ROAD_COUNTED
+            if available.get(ROAD_PEERS.get(c, "")) is None]
+
+
 def measure(settings, runner, available):
     """All scenarios; returns the raw results keyed by scenario."""
     main = [c for c in MAIN if available.get(c) is None]
@@ -327,12 +355,14 @@ def measure(settings, runner, available):
     for contender in settings.others:
         res["processes"][contender] = runner.shared_file(contender)
     res["stdlib"] = measure_stdlib(runner)
+    res["road"] = measure_road(runner, available)
     note("memory")
     res["memory"][LIBRARY] = runner.run(
         runner.job(LIBRARY, "memory", count=settings.memory_records, file="/dev/null"))
     if settings.callgrind:
         note("instructions per record under callgrind")
-        res["callgrind"] = count_instructions(settings.callgrind, runner.floor_dir)
+        res["callgrind"] = count_instructions(settings.callgrind + road_cases(available),
+                                              runner.floor_dir)
     return res
 
 
@@ -355,17 +385,22 @@ def count_instructions(cases, floor_dir):
         return dict(zip(("|".join(map(str, case)) for case in cases), pool.map(one, cases)))
 
 
-def only_stdlib(settings, work, out):
-    """The logging-module scenario alone: results.json and results.md in `out`."""
+def only(scenario, settings, work, out):
+    """One scenario of the logging module alone (stdlib or road):
+    results.json and results.md in `out`."""
     out.mkdir(parents=True, exist_ok=True)
     started, load_before = time.time(), os.getloadavg()[0]
     runner = Runner(settings, work, work)  # these contenders need no floors
+    available = {p: None if _importable(p) else "not installed" for p in ROAD_PEERS.values()}
     try:
-        res = {"stdlib": measure_stdlib(runner)}
+        res = ({"stdlib": measure_stdlib(runner)} if scenario == "stdlib"
+               else {"road": measure_road(runner, available)})
     finally:
         runner.close()
     if not settings.smoke:
-        res["callgrind"] = count_instructions([(c, mode, 60) for c, mode in STDLIB], work)
+        res["callgrind"] = count_instructions(
+            [(c, mode, 60) for c, mode in STDLIB] if scenario == "stdlib"
+            else road_cases(available), work)
     meta = machine()
     meta.update(smoke=settings.smoke, rounds=settings.rounds * settings.passes,
                 passes=settings.passes, load_before=load_before,
@@ -374,7 +409,7 @@ def only_stdlib(settings, work, out):
                 date=time.strftime("%Y-%m-%d %H:%M %Z"))
     data = {"meta": meta, "results": res}
     (out / "results.json").write_text(json.dumps(data, indent=1))
-    (out / "results.md").write_text(report.stdlib_markdown(data))
+    (out / "results.md").write_text(report.only_markdown(scenario, data))
     print(f"bench: wrote {out / 'results.md'} in {meta['seconds']} s", flush=True)
 
 
@@ -400,14 +435,14 @@ def main():
                         default=os.environ.get("BENCH_SMOKE") == "1")
     parser.add_argument("--out", help="directory for results.md, results.png, results.json")
     parser.add_argument("--work", default=str(HERE / ".work"))
-    parser.add_argument("--only", choices=["stdlib"],
+    parser.add_argument("--only", choices=["stdlib", "road"],
                         help="run only this scenario (and its callgrind counts)")
     args = parser.parse_args()
     settings = Settings(args.smoke)
     work = Path(args.work)
     work.mkdir(parents=True, exist_ok=True)
     if args.only:
-        only_stdlib(settings, work, Path(args.out) if args.out else work / "stdlib")
+        only(args.only, settings, work, Path(args.out) if args.out else work / args.only)
         return
     out = Path(args.out) if args.out else (work / "smoke" if args.smoke else HERE / "results")
     out.mkdir(parents=True, exist_ok=True)

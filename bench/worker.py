@@ -6,7 +6,8 @@ and writes a JSON result to argv[2]:
   contender  name from CONTENDERS
   mode       accepted | dropped_threshold | dropped_log_rank | rank_prefix
              | loggers_alive | memory; for the stdlib_* contenders also lean
-             (the logging module's thread, process and task fields off)
+             (the logging module's thread, process and task fields off); for
+             the road_* contenders accepted | dropped
   msg_bytes  UTF-8 length of the message, line feed included
   ascii      false: the message is made of 3-byte characters (and padding)
   file       path of the log file
@@ -106,7 +107,10 @@ def _setup_logging_like(mod, job):
 
     def close():
         for handler in handlers:
-            io.TextIOWrapper.flush(handler.stream)
+            if getattr(handler, "stream", None) is None:  # logxide's handlers keep theirs inside
+                handler.flush()
+            else:
+                io.TextIOWrapper.flush(handler.stream)
             handler.close()
     return logger.info, "f(msg)", close
 
@@ -121,6 +125,12 @@ def setup_picologging(job):
     import picologging
 
     return _setup_logging_like(picologging, job)
+
+
+def setup_logxide(job):
+    from logxide import logging as logxide_logging
+
+    return _setup_logging_like(logxide_logging, job)
 
 
 def setup_loguru(job):
@@ -276,6 +286,75 @@ def setup_stdlib_stream_file_unflushed(job):
     return _setup_stdlib_stream_file(job, False)
 
 
+# The road_* contenders: one call of a training loop,
+# logging.getLogger(ROAD_NAME).info(ROAD_CALL's format and arguments), after
+# capture (the native road), against the same call through the logging
+# module to a handler whose handle does nothing, the direct CppLogger.log of
+# the same text, and peers writing the same line to the console and a log
+# file. Mode dropped: the same call of debug, which the level drops.
+ROAD_NAME = "trainer.loop"
+ROAD_CALL = 'f("step %d loss=%.4f", _, 0.25)'
+
+
+def _road_method(logger, job):
+    return logger.debug if job["mode"] == "dropped" else logger.info
+
+
+def setup_road_native(job):
+    import logging
+    import zodaroridiz
+
+    target = zodaroridiz.CppLogger("trainer", job["file"], level=LEVEL)
+    zodaroridiz.capture(target, LEVEL)
+    return _road_method(logging.getLogger(ROAD_NAME), job), ROAD_CALL, target.flush
+
+
+def setup_road_nothing(job):
+    import logging
+
+    class Nothing(logging.Handler):
+        def handle(self, record):
+            return record
+
+    logging.basicConfig(handlers=[Nothing()], level=LEVEL, force=True)
+    return _road_method(logging.getLogger(ROAD_NAME), job), ROAD_CALL, lambda: None
+
+
+def setup_road_direct(job):
+    import zodaroridiz
+
+    target = zodaroridiz.CppLogger(ROAD_NAME, job["file"], level=LEVEL)
+    return target.log, 'f("step %d loss=%.4f\\n" % (_, 0.25), 20)', target.flush
+
+
+def _road_peer(mod, job):
+    logger = mod.getLogger(ROAD_NAME)
+    logger.setLevel(LEVEL)
+    logger.propagate = False
+    handlers = [mod.FileHandler(job["file"], mode="a"), mod.StreamHandler(sys.stdout)]
+    for handler in handlers:
+        handler.setFormatter(mod.Formatter(FORMAT))
+        logger.addHandler(handler)
+
+    def close():
+        for handler in handlers:
+            handler.flush()
+            handler.close()
+    return _road_method(logger, job), ROAD_CALL, close
+
+
+def setup_road_picologging(job):
+    import picologging
+
+    return _road_peer(picologging, job)
+
+
+def setup_road_logxide(job):
+    from logxide import logging as logxide_logging
+
+    return _road_peer(logxide_logging, job)
+
+
 def setup_floor_call(job):
     import bench_floor
 
@@ -301,6 +380,7 @@ CONTENDERS = {
     "zodaroridiz": setup_library,
     "logging": setup_logging,
     "picologging": setup_picologging,
+    "logxide": setup_logxide,
     "loguru": setup_loguru,
     "structlog": setup_structlog,
     "spdlog": setup_spdlog,
@@ -309,12 +389,17 @@ CONTENDERS = {
     "stdlib_forward": setup_stdlib_forward,
     "stdlib_stream_file": setup_stdlib_stream_file,
     "stdlib_stream_file_unflushed": setup_stdlib_stream_file_unflushed,
+    "road_native": setup_road_native,
+    "road_nothing": setup_road_nothing,
+    "road_direct": setup_road_direct,
+    "road_picologging": setup_road_picologging,
+    "road_logxide": setup_road_logxide,
     "floor_call": setup_floor_call,
     "floor_write": setup_floor_write,
     "floor_limit": setup_floor_limit,
 }
 # Contenders that add the line terminator themselves.
-ADDS_TERMINATOR = {"logging", "picologging", "loguru", "structlog", "spdlog"}
+ADDS_TERMINATOR = {"logging", "picologging", "logxide", "loguru", "structlog", "spdlog"}
 
 
 def compile_loop(call):
@@ -402,6 +487,7 @@ def main():
 def contender_version(name):
     from importlib import metadata
 
+    name = name.removeprefix("road_")
     if name.startswith("floor") or name == "logging":
         return ""
     try:

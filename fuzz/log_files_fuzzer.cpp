@@ -159,8 +159,10 @@ private:
         if (!allowed(l.stored, l.mode, nullptr, l.rank == -1 ? 0 : l.rank)) return;
         bool threw = false;
         try {
-            l.real = std::make_unique<CppLogger>("n", path_of(l.stored), l.mode, l.level, false,
-                                                 l.rank, 2, "none", l.log_rank);
+            const std::string path = path_of(l.stored);
+            l.real = std::make_unique<CppLogger>(zodaroridiz::LoggerOptions{
+                .name = "n", .file_path = path, .mode = l.mode, .level = l.level,
+                .rank = l.rank, .world_size = 2, .log_rank = l.log_rank});
         } catch (const fs::filesystem_error&) {
             threw = true;
         }

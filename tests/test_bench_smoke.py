@@ -37,6 +37,12 @@ def test_smoke_pass_reports_every_scenario(tmp_path):
     assert len(res["accepted"]) == 6  # three consoles, PYTHONUNBUFFERED unset and set
     assert len(res["equal"]) == 3  # three consoles, peers without a flush per record
     assert len(res["stdlib"]) == 7  # the logging module's records, five handlers and two lean
+    # The native road and its rivals of this library and the logging module;
+    # the peers are not run in smoke mode.
+    road = {key: r for key, r in res["road"].items() if "error" not in r}
+    assert set(road) == {"road_native|accepted", "road_nothing|accepted", "road_direct|accepted",
+                         "road_native|dropped", "road_nothing|dropped"}
+    measured += road.values()
     assert {"zodaroridiz|ascii", "floor_limit|ascii", "floor_limit|non-ascii"} <= set(res["lengths"])
     for result in measured:
         assert "error" not in result, result
@@ -54,10 +60,11 @@ def test_smoke_pass_reports_every_scenario(tmp_path):
     assert memory["rss_before_kib"] > 0 and memory["rss_after_kib"] > 0
 
     report = (tmp_path / "results.md").read_text()
-    for peer in ("picologging", "loguru", "structlog", "spdlog"):
+    for peer in ("picologging", "logxide", "loguru", "structlog", "spdlog"):
         assert f"| {peer} | absent: not run in smoke mode |" in report
     assert "| standard logging / this library, equal buffering, console → /dev/null |" in report
     assert "| logging record through Handler / a handler whose handle does nothing |" in report
+    assert "| do-nothing handler / native road |" in report
     chart = tmp_path / "results.png"
     if "Chart not drawn" not in report:
         assert chart.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"

@@ -2,16 +2,18 @@
 disk that fills up and frees again, a console whose reader has gone.
 """
 
+import json
 import os
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
 
 from conftest import clean_env, run_python
-from helpers import RECORDS, assert_exact, count_records, keys, ordered_prefix
+from helpers import RECORDS, assert_exact, count_records, keys, ordered_prefix, write_script
 
 # --- a shared pipe that a slow reader drains -----------------------------------
 
@@ -222,3 +224,201 @@ def test_sigterm_ends_a_process_stuck_on_a_stalled_console_with_its_file_written
     # Every record that the console took before it stalled is in the file,
     # whole and once, in order: at least the pipe's fill.
     assert ordered_prefix(path.read_bytes()) > 65536 // 100
+
+
+# --- forks, drops, closes and flushes while a destination stalls -------------------
+
+# argv: action, where ("console" or "file"), the log file (a FIFO for
+# "file"). A writer thread logs until the destination, which the test stops
+# reading, holds it up; then "ready" goes to stderr and the main thread acts
+# while a heartbeat thread notes its longest gap. Children log one record
+# of their own each and flush it, which waits until the test reads again.
+# At the end: {"took": seconds per action, "gap": longest gap} on stderr.
+STALL = RECORDS + """
+import gc, json, multiprocessing, os, sys, threading, time, warnings
+warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads running
+action, where, path = sys.argv[1:4]
+LOG = None
+
+def new_logger():
+    return zodaroridiz.CppLogger("w", path if where == "file" else "")
+
+def in_child(number):
+    log = LOG or new_logger()  # spawn and forkserver import this file anew
+    log.log(message(1 + number, 0, 8), 20)
+    log.flush()
+
+def act(took, children):
+    start = time.monotonic()
+    if action == "os.fork":
+        for number in range(3):
+            start = time.monotonic()
+            pid = os.fork()
+            if pid == 0:
+                in_child(number)
+                os._exit(0)
+            took.append(time.monotonic() - start)
+            children.append(pid)
+    elif action.startswith("multiprocessing"):
+        ctx = multiprocessing.get_context(action.split()[1])
+        for number in range(2):
+            worker = ctx.Process(target=in_child, args=(number,))
+            start = time.monotonic()
+            worker.start()
+            took.append(time.monotonic() - start)
+            children.append(worker)
+    elif action in ("close", "flush"):
+        # The writer holds the logger, stuck in its write.
+        getattr(LOG, action)()
+        took.append(time.monotonic() - start)
+    else:
+        # Another logger on the same destination, with records pending.
+        doomed = new_logger()
+        for number in range(50):
+            doomed.log(message(9, number, 8), 20)
+        start = time.monotonic()
+        if action == "gc":
+            cycle = [doomed]
+            cycle.append(cycle)
+            del cycle
+        del doomed
+        gc.collect()
+        took.append(time.monotonic() - start)
+
+def main():
+    global LOG
+    LOG = new_logger()
+    gap, beating = [0.0], threading.Event()
+
+    def heartbeat():
+        last = time.monotonic()
+        while beating.is_set():
+            time.sleep(0.005)
+            now = time.monotonic()
+            gap[0] = max(gap[0], now - last)
+            last = now
+
+    def keep_writing():
+        for number in range(3000):
+            LOG.log(message(0, number, 40), 20)
+
+    writer = threading.Thread(target=keep_writing)
+    writer.start()
+    time.sleep(0.5)  # the destination is full by now
+    beating.set()
+    beat = threading.Thread(target=heartbeat)
+    beat.start()
+    sys.stderr.write("ready\\n")
+    sys.stderr.flush()
+    took, children = [], []
+    act(took, children)
+    beating.clear()
+    beat.join()
+    for child in children:
+        if isinstance(child, int):
+            assert os.waitpid(child, 0)[1] == 0
+        else:
+            child.join()
+            assert child.exitcode == 0
+    writer.join()
+    sys.stderr.write(json.dumps({"took": took, "gap": gap[0]}) + "\\n")
+
+if __name__ == "__main__":
+    main()
+"""
+
+STALL_SECONDS = 2.0
+
+
+def run_stalled(tmp_path, action, where, stall):
+    """Runs STALL, reading its destination only `stall` seconds after it is
+    ready; returns (what the destination received, the program's report)."""
+    script = write_script(tmp_path, STALL)
+    if where == "file":
+        path = tmp_path / "log.fifo"
+        if not path.exists():
+            os.mkfifo(path)
+        read_end = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+        os.set_blocking(read_end, True)
+        stdout = subprocess.DEVNULL
+    else:
+        path = ""
+        read_end, stdout = os.pipe()
+    try:
+        proc = subprocess.Popen([sys.executable, str(script), action, where, str(path)],
+                                stdout=stdout, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                                env=clean_env())
+        if where == "console":
+            os.close(stdout)
+        try:
+            assert proc.stderr.readline() == b"ready\n"
+            time.sleep(stall)
+            chunks = []
+            reader = threading.Thread(target=lambda: chunks.extend(iter(
+                lambda: os.read(read_end, 65536), b"")))
+            reader.start()
+            err = proc.stderr.read()
+            assert proc.wait(timeout=120) == 0, err
+        finally:
+            proc.kill()
+        reader.join(timeout=60)
+    finally:
+        os.close(read_end)
+    return b"".join(chunks), json.loads(err.splitlines()[-1])
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("action, where", [
+    ("os.fork", "console"), ("os.fork", "file"),
+    ("multiprocessing fork", "console"), ("multiprocessing forkserver", "console"),
+    ("multiprocessing spawn", "file"),
+    ("del", "file"), ("gc", "file"),
+    ("close", "console"), ("flush", "console"),
+])
+def test_no_thread_waits_for_a_stalled_destination_but_the_waiting_one(tmp_path, action, where):
+    # The same program with a reader that keeps up tells what the machine's
+    # load alone makes of the heartbeat's gaps.
+    _, alone = run_stalled(tmp_path, action, where, 0)
+    data, stalled = run_stalled(tmp_path, action, where, STALL_SECONDS)
+    assert stalled["gap"] < 0.3 + alone["gap"], (stalled, alone)
+    if action in ("os.fork", "multiprocessing fork"):
+        # The fork itself, as long as with a reader that keeps up.
+        assert max(stalled["took"]) < 0.3 + max(alone["took"]), (stalled, alone)
+    children = 3 if action == "os.fork" else 2 if action.startswith("multi") else 0
+    sent = keys(1, 3000) | {(1 + n, 0) for n in range(children)}
+    if action in ("del", "gc"):
+        sent |= {(9, n) for n in range(50)}
+    assert_exact(count_records(data, sent))
+
+
+# A daemon thread logs to standard output, a pipe nobody reads, until it
+# waits for good in a write; then the program ends normally.
+EXIT_BESIDE_A_STUCK_WRITE = """
+import threading, time, zodaroridiz
+log = zodaroridiz.CppLogger("w")
+
+def keep_logging():
+    while True:
+        log.log("x" * 60 + "\\\\n", 20)
+
+threading.Thread(target=keep_logging, daemon=True).start()
+time.sleep(0.5)  # the pipe is full by now
+"""
+
+
+@pytest.mark.slow
+def test_a_normal_exit_beside_a_console_that_never_drains_ends_in_seconds():
+    read_end, write_end = os.pipe()
+    try:
+        start = time.monotonic()
+        proc = subprocess.run([sys.executable, "-c", EXIT_BESIDE_A_STUCK_WRITE], stdout=write_end,
+                              stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, env=clean_env(),
+                              timeout=60)
+        took = time.monotonic() - start
+    finally:
+        os.close(read_end)
+        os.close(write_end)
+    assert proc.returncode == 0 and proc.stderr == b"", proc.stderr
+    # 2 s for the calls in flight, 2 s for the console's lock, which the
+    # stuck thread holds; start-up and a loaded machine on top.
+    assert took < 15, took

@@ -487,3 +487,38 @@ def test_exit_under_a_logging_daemon_thread_is_quiet_and_loses_nothing(tmp_path,
     # Each record goes to the console and then to the file within one call,
     # which the interpreter does not cut short.
     assert ordered_prefix(path.read_bytes()) == on_console
+
+
+# argv: "thread" or "alone" (the parent's other threads), "leak" or "no leak"
+# (the child's). The child logs one record and exits normally. The thread's
+# frame holds this module's globals, the logger among them, which the child
+# never unwinds.
+FORKED_CHILD_EXIT = RECORDS + """
+import ctypes, os, sys, threading, time, warnings
+warnings.simplefilter("ignore", DeprecationWarning)  # fork with a thread running
+log = zodaroridiz.CppLogger("w")
+
+def sleep():
+    time.sleep(60)
+
+if sys.argv[1] == "thread":
+    threading.Thread(target=sleep, daemon=True).start()
+pid = os.fork()
+if pid == 0:
+    log.log(message(1, 0, 8), 20)
+    if sys.argv[2] == "leak":
+        ctypes.pythonapi.Py_IncRef(ctypes.py_object(log))
+    sys.exit(0)
+assert os.waitpid(pid, 0)[1] == 0
+"""
+
+
+@pytest.mark.parametrize("threads, leak", [("thread", "no leak"), ("alone", "no leak"),
+                                           ("alone", "leak")])
+def test_a_forked_child_exits_quietly_unless_it_leaks(threads, leak):
+    proc = run_python(FORKED_CHILD_EXIT, args=(threads, leak))
+    assert_exact(count_records(proc.stdout, {(1, 0)}))
+    if leak == "leak":
+        assert b"nanobind: leaked 1 instances!" in proc.stderr
+    else:
+        assert proc.stderr == b""

@@ -171,7 +171,8 @@ def test_operation_docstring_is_signature_then_text(operation):
 
 
 def test_module_and_class_surface():
-    assert [n for n in dir(zodaroridiz) if not n.startswith("__")] == ["CppLogger", "Handler", "capture"]
+    assert [n for n in dir(zodaroridiz) if not n.startswith("__")] == [
+        "CppLogger", "Handler", "capture", "restore_logging"]
     assert CppLogger.__module__ == "zodaroridiz"
     assert CppLogger.__qualname__ == "CppLogger"
     assert CppLogger.__doc__ is None

@@ -385,6 +385,9 @@ def test_stub_has_the_logging_bridge(fresh_python):
     assert f"({ast.unparse(defs['capture'].args)}) -> {ast.unparse(defs['capture'].returns)}" == (
         "(logger: CppLogger, level: int | str=20, *, warnings: bool=True, "
         "all_ranks_level: int | str | None=None, take_over: bool=False) -> Handler")
+    restore = defs["restore_logging"]
+    assert f"({ast.unparse(restore.args)}) -> {ast.unparse(restore.returns)}" == "() -> None"
+    assert doc_text(ast.get_docstring(restore)) == doc_text(zodaroridiz.restore_logging.__doc__)
 
 
 GOOD = '''\
@@ -422,6 +425,7 @@ logging.getLogger().addHandler(zodaroridiz.Handler(log))
 logging.basicConfig(handlers=[handler], force=True)
 zodaroridiz.capture(log).setLevel(logging.DEBUG)
 zodaroridiz.capture(log, "INFO", warnings=False, all_ranks_level=logging.ERROR, take_over=True)
+zodaroridiz.restore_logging()
 '''
 
 # Each line after the first three holds one call that both checkers must refuse.
@@ -445,6 +449,7 @@ zodaroridiz.Handler("train")
 zodaroridiz.Handler(log, 20, 30)
 zodaroridiz.Handler(log, level=None)
 zodaroridiz.capture(log, take_ovr=True)
+zodaroridiz.restore_logging(log)
 '''
 BAD_LINES = set(range(4, BAD.count("\n") + 1))
 

@@ -122,3 +122,67 @@ def test_fork_while_other_threads_log_gives_a_working_child(tmp_path):
     assert proc.returncode == 0, proc.stderr
     for child in range(50):
         assert_exact(count_records((tmp_path / f"{child}.log").read_bytes(), {(2, child)}))
+
+
+# One thread switches the logger between two settings in one reconfigure
+# each (name, file and level belong together), another logs, while the main
+# thread forks: every child must find one of the two whole, and its record
+# in the file its settings name. argv: the folder, the number of forks.
+FORK_WHILE_CHANGING = """
+import os, sys, threading, time, warnings, zodaroridiz
+warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads running
+folder, forks = sys.argv[1], int(sys.argv[2])
+SETTINGS = {"A": (f"{folder}/a.log", 20), "B": (f"{folder}/b.log", 21)}
+log = zodaroridiz.CppLogger("A", SETTINGS["A"][0], level=20)
+stop = threading.Event()
+
+def switch():
+    while not stop.is_set():
+        for name in "BA":
+            path, level = SETTINGS[name]
+            log.reconfigure(name=name, file_path=path, level=level)
+
+def keep_logging():
+    while not stop.is_set():
+        log.log("parent\\n", 30)
+        time.sleep(0.0002)
+
+def child(number):
+    name, path, level = log.name, log.file_path, log.level
+    if (path, level) != SETTINGS[name]:
+        return f"child {number}: {name}, {path}, {level}"
+    start = os.path.getsize(path)
+    log.log(f"child {number}\\n", 30)
+    log.flush()
+    with open(path, "rb") as f:
+        f.seek(start)
+        found = f.read().count(f"| {name} | WARNING | child {number}\\n".encode())
+    return None if found == 1 else f"child {number}: its record {found} times in {path}"
+
+threads = [threading.Thread(target=switch), threading.Thread(target=keep_logging)]
+for t in threads:
+    t.start()
+failures = []
+for number in range(forks):
+    pid = os.fork()
+    if pid == 0:
+        failure = child(number)
+        if failure:
+            sys.stderr.write(failure + "\\n")
+        os._exit(1 if failure else 0)
+    if os.waitpid(pid, 0)[1] != 0:
+        failures.append(number)
+stop.set()
+for t in threads:
+    t.join()
+assert not failures, failures
+"""
+
+
+@pytest.mark.slow
+def test_fork_while_another_thread_reconfigures_gives_consistent_children(tmp_path):
+    proc = subprocess.run([sys.executable, "-c", FORK_WHILE_CHANGING, str(tmp_path), "300"],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                          stdin=subprocess.DEVNULL, env=clean_env(), timeout=240)
+    assert proc.returncode == 0, proc.stderr.decode(errors="replace")
+    assert proc.stderr == b""

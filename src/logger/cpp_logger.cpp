@@ -2,9 +2,10 @@
 #include "cpp_logger.hpp"
 
 #include <exception>
+#include <utility>
 
+#include "fork.hpp"
 #include "logger_list.hpp"
-#include "output/output.hpp"
 #include "rank.hpp"
 
 namespace zodaroridiz {
@@ -18,37 +19,40 @@ bool changes(const std::optional<T>& passed, const Keep& keep) {
     return passed && *passed != keep;
 }
 
+LoggerSettings initial_settings(const LoggerOptions& options) {
+    LoggerSettings settings{std::string(options.name), std::string(options.file_path),
+                            std::string(options.mode), options.level, options.use_rank,
+                            options.rank, options.world_size, options.rank,
+                            options.log_rank};
+    const RankRequest asked =
+        construction_rank_request(options.rank, options.world_size, options.auto_detect_env);
+    if (asked.detect) {
+        const RankInfo info = resolve_rank(asked.rank, asked.world_size, options.auto_detect_env);
+        settings.rank = info.rank;
+        settings.world_size = info.world_size;
+        settings.local_rank = info.local_rank;
+    }
+    return settings;
+}
+
 }  // namespace
 
-CppLogger::CppLogger(std::string_view name, std::string_view file_path,
-                     std::string_view mode, std::int32_t level, bool use_rank,
-                     std::int32_t rank, std::int32_t world_size,
-                     std::string_view auto_detect_env, std::int32_t log_rank)
-    : name(name),
-      file_path(file_path),
-      mode(mode),
-      level(level),
-      rank(rank),
-      world_size(world_size),
-      local_rank(rank),
-      log_rank(log_rank),
-      use_rank(use_rank) {
+CppLogger::CppLogger(const LoggerOptions& options) {
     install_endings();
-    const RankRequest asked =
-        construction_rank_request(rank, world_size, auto_detect_env);
-    if (asked.detect) {
-        const RankInfo info =
-            resolve_rank(asked.rank, asked.world_size, auto_detect_env);
-        this->rank = info.rank;
-        this->world_size = info.world_size;
-        this->local_rank = info.local_rank;
+    install_fork_handlers();
+    LoggerSettings settings = initial_settings(options);
+    {
+        OwnerLockGuard guard(settings_.lock);
+        std::optional<int> file;
+        if (!settings.file_path.empty()) file = open_log_file(settings);
+        commit(std::move(settings), file);
     }
-    update_gate();
-    if (!this->file_path.empty()) open_log_file();
     LoggerList::add(*this);
 }
 
 CppLogger::~CppLogger() {
+    // Run by the interpreter's deallocation, in no call of the binding.
+    const Waiting::OwnCall call;
     LoggerList::remove(*this);
     flush();
     close();
@@ -57,14 +61,15 @@ CppLogger::~CppLogger() {
 void CppLogger::log(std::string_view msg, std::int32_t level, bool use_rank,
                     std::string_view new_file) {
     if (!accepts(level, false)) return;
-    OwnerLockGuard guard(lock);
+    OwnerLockGuard guard(settings_.lock);
     // The settings may have changed while this call waited for the lock.
     if (!accepts(level, false)) return;
+    const LoggerSettings& now = settings_.get();
     const std::string_view head =
-        head_.build(name, rank, world_size, use_rank || this->use_rank, level,
+        head_.build(now.name, now.rank, now.world_size, use_rank || now.use_rank, level,
                     level == 0 ? Clock::time_point{} : record_time());
     // Before the extra file, which may throw.
-    write_line(head, msg, new_file.empty());
+    write_line(head, msg, new_file.empty() ? Also::log_file : Also::nothing);
     if (!new_file.empty()) write_to_new_file(head, msg, new_file);
 }
 
@@ -72,36 +77,51 @@ void CppLogger::log_record(std::string_view name, std::int32_t level,
                            std::string_view level_name, SecondAndMilli when,
                            std::string_view msg, bool every_rank) {
     if (!accepts(level, every_rank)) return;
-    OwnerLockGuard guard(lock);
+    OwnerLockGuard guard(settings_.lock);
     if (!accepts(level, every_rank)) return;
+    const LoggerSettings& now = settings_.get();
     const std::string_view head =
-        given_head_.build(rank, world_size, use_rank, name, level_name, when);
-    write_line(head, msg, true);
+        given_head_.build(now.rank, now.world_size, now.use_rank, name, level_name, when);
+    write_line(head, msg, Also::log_file);
 }
 
-void CppLogger::write_line(std::string_view head, std::string_view msg, bool to_log_file) {
+void CppLogger::write_line(std::string_view head, std::string_view msg, Also also) {
     bool pending = console().write(head, msg);
-    if (to_log_file && log_file.is_open()) pending |= log_file.write(head, msg);
+    if (also == Also::log_file && log_file_.is_open()) pending |= log_file_.write(head, msg);
     // One arming for both sinks.
     if (pending) Flusher::arm_if_idle();
 }
 
 void CppLogger::flush() {
     {
-        OwnerLockGuard guard(lock);
-        log_file.flush();
+        OwnerLockGuard guard(settings_.lock);
+        log_file_.flush();
     }
     console().flush();
 }
 
 void CppLogger::close() {
-    OwnerLockGuard guard(lock);
-    close_log_file();
+    OwnerLockGuard guard(settings_.lock);
+    log_file_.close();
 }
 
 LoggerSettings CppLogger::settings() {
-    OwnerLockGuard guard(lock);
-    return {name, file_path, mode, level, use_rank, rank, world_size, log_rank};
+    OwnerLockGuard guard(settings_.lock);
+    return settings_.get();
+}
+
+void CppLogger::commit(LoggerSettings next, std::optional<int> file) {
+    if (file) {
+        if (*file < 0) {
+            log_file_.close();
+        } else if (log_file_.is_open()) {
+            log_file_.switch_to(*file);
+        } else {
+            log_file_.open(*file, {.owns_fd = true});
+        }
+    }
+    head_.forget();  // the name and the rank prefix may change
+    settings_.set(std::move(next));
 }
 
 void CppLogger::reconfigure(const Reconfiguration& asked) {
@@ -119,32 +139,44 @@ void CppLogger::reconfigure(const Reconfiguration& asked) {
             detection_failed = std::current_exception();
         }
     }
-    OwnerLockGuard guard(lock);
-    head_.forget();  // the name and the rank prefix may change
-    if (changes(asked.name, "")) name = *asked.name;
-    if (changes(asked.mode, "")) mode = *asked.mode;
-    if (changes(asked.level, -1)) level = *asked.level;
-    if (ranks.rank != -1) rank = local_rank = ranks.rank;
-    if (ranks.world_size != -1) world_size = ranks.world_size;
-    if (asked.use_rank) use_rank = *asked.use_rank;
+    OwnerLockGuard guard(settings_.lock);
+    // The steps are made on a copy, and committed at once.
+    LoggerSettings next = settings_.get();
+    if (changes(asked.name, "")) next.name = *asked.name;
+    if (changes(asked.mode, "")) next.mode = *asked.mode;
+    if (changes(asked.level, -1)) next.level = *asked.level;
+    if (ranks.rank != -1) next.rank = next.local_rank = ranks.rank;
+    if (ranks.world_size != -1) next.world_size = ranks.world_size;
+    if (asked.use_rank) next.use_rank = *asked.use_rank;
     if (detection_failed) {
-        update_gate();  // for the steps this call made before the failure
+        commit(std::move(next));  // the steps this call made before the failure
         std::rethrow_exception(detection_failed);
     }
     if (ranks.detect) {
-        rank = detected.rank;
-        world_size = detected.world_size;
-        local_rank = detected.local_rank;
+        next.rank = detected.rank;
+        next.world_size = detected.world_size;
+        next.local_rank = detected.local_rank;
     }
-    if (changes(asked.log_rank, -1)) log_rank = *asked.log_rank;
-    update_gate();
+    if (changes(asked.log_rank, -1)) next.log_rank = *asked.log_rank;
     // Last, as in construction: the path's tokens take the rank this call
     // leaves.
-    if (changes(asked.file_path, "") && *asked.file_path != file_path) {
-        file_path = *asked.file_path;
-        close_log_file();
-        open_log_file();
+    if (!changes(asked.file_path, "") || *asked.file_path == next.file_path) {
+        return commit(std::move(next));
     }
+    next.file_path = *asked.file_path;
+    // The old file's records go before the new one is opened, which may be
+    // the same file, truncated.
+    log_file_.flush();
+    int fd;
+    try {
+        fd = open_log_file(next);
+    } catch (...) {
+        // The directories could not be made: the new path is kept, without
+        // a file, as when it cannot be opened.
+        commit(std::move(next), -1);
+        throw;
+    }
+    commit(std::move(next), fd);
 }
 
 }  // namespace zodaroridiz

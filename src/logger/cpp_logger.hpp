@@ -5,28 +5,42 @@
 // (rank prefix first when asked, then the stamp, name and level: RecordHead,
 // which within one second only rewrites the milliseconds), and the head and
 // the message, copied from the caller's memory, go to the console sink and
-// then to exactly one file: the call's new_file, or log_file when it is
-// open. Sinks hold whole records until their block
-// fills, a flush, or the flusher's delay (output/output.hpp).
+// then to exactly one file: the call's new_file, or the log file when it is
+// open. Sinks hold whole records until their block fills, a flush, or the
+// flusher's delay (output/output.hpp).
 //
-// Threads: any number may call one logger at once. Its settings, its record
-// heads and its log file are under `lock`, which every operation takes; a
-// record that the filters drop is told from the gate, one word that holds
-// what the filters need, without the lock. `lock` comes before every lock of
-// the output path, and fork() takes every logger's (logger_list.hpp).
+// Threads: any number may call one logger at once. Its lock (the locks'
+// table: output/locks.hpp) guards its settings, its record heads and its
+// log file, and every operation takes it; a record that the filters drop is
+// told from the gate (gated_settings.hpp) without it. A change waits for
+// what it waits for (a file to open, the old file to be written out) before
+// it changes anything, so a fork while it waits sees the logger as it was.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <streambuf>
 #include <string>
 #include <string_view>
 
-#include "record_line.hpp"
+#include "gated_settings.hpp"
 #include "output/output.hpp"
+#include "record_line.hpp"
 
 namespace zodaroridiz {
+
+// What a logger is made with: the constructor's parameters and defaults.
+struct LoggerOptions {
+    std::string_view name;
+    std::string_view file_path = "";
+    std::string_view mode = "a";
+    std::int32_t level = -1;
+    bool use_rank = false;
+    std::int32_t rank = 0;
+    std::int32_t world_size = 1;
+    std::string_view auto_detect_env = "none";
+    std::int32_t log_rank = -1;
+};
 
 // What one reconfigure call passes. An empty member was not passed and leaves
 // its setting as it is; so do the values that keep it (an empty name, path or
@@ -44,93 +58,66 @@ struct Reconfiguration {
     std::optional<std::int32_t> log_rank{};
 };
 
-// A logger's settings as they stand, copied out under its lock.
-struct LoggerSettings {
-    std::string name;
-    std::string file_path;
-    std::string mode;
-    std::int32_t level;
-    bool use_rank;
-    std::int32_t rank;
-    std::int32_t world_size;
-    std::int32_t log_rank;
-};
-
 class CppLogger : public std::basic_streambuf<char> {
 public:
-    CppLogger(std::string_view name, std::string_view file_path,
-              std::string_view mode, std::int32_t level, bool use_rank,
-              std::int32_t rank, std::int32_t world_size,
-              std::string_view auto_detect_env, std::int32_t log_rank);
+    explicit CppLogger(const LoggerOptions& options);
     ~CppLogger() override;
 
     CppLogger(const CppLogger&) = delete;
     CppLogger& operator=(const CppLogger&) = delete;
 
     void log(std::string_view msg, std::int32_t level, bool use_rank,
-             std::string_view new_file);
+             std::string_view new_file) EXCLUDES(settings_.lock);
     // A record that brings its own name, level name and time (one of the
     // standard logging module): filtered as log's records are, but
     // `every_rank` lets it through log_rank, then written to the console
     // and the log file behind its own head. `msg` carries its line feed.
     void log_record(std::string_view name, std::int32_t level,
                     std::string_view level_name, SecondAndMilli when,
-                    std::string_view msg, bool every_rank);
-    // The two filters, from the gate: the threshold, and log_rank unless
-    // `every_rank`. Without the lock; an operation that passes them checks
-    // again under it.
+                    std::string_view msg, bool every_rank) EXCLUDES(settings_.lock);
+    // The two filters, from the gate, without the lock.
     bool accepts(std::int32_t level, bool every_rank) const noexcept {
-        const std::uint64_t gate = gate_.load(std::memory_order_relaxed);
-        return level >= static_cast<std::int32_t>(static_cast<std::uint32_t>(gate >> 1)) &&
-               (every_rank || (gate & 1) != 0);
+        return settings_.accepts(level, every_rank);
     }
-    void flush() EXCLUDES(lock);
-    void close() EXCLUDES(lock);
-    void reconfigure(const Reconfiguration& asked) EXCLUDES(lock);
-    LoggerSettings settings() EXCLUDES(lock);
-
-    OwnerLock lock;
-    std::string name GUARDED_BY(lock);
-    std::string file_path GUARDED_BY(lock);
-    std::string mode GUARDED_BY(lock);
-    std::int32_t level GUARDED_BY(lock);
-    std::int32_t rank GUARDED_BY(lock);
-    std::int32_t world_size GUARDED_BY(lock);
-    // The launcher's local rank when it gave one with the rank, else the rank.
-    std::int32_t local_rank GUARDED_BY(lock);
-    std::int32_t log_rank GUARDED_BY(lock);
-    bool use_rank GUARDED_BY(lock);
-    // The main log file; closed when there is none. Opened and closed under
-    // `lock`; its records are under its own.
-    Sink log_file;
+    void flush() EXCLUDES(settings_.lock);
+    void close() EXCLUDES(settings_.lock);
+    void reconfigure(const Reconfiguration& asked) EXCLUDES(settings_.lock);
+    // A copy, taken under the lock.
+    LoggerSettings settings() EXCLUDES(settings_.lock);
 
 private:
     friend class LoggerList;
+    friend IntrusiveList<CppLogger>;
 
-    // Log files (log_files.cpp). Both open their path with its tokens
-    // ({rank}, {world_size}, {local_rank}, {host}, {pid}) replaced.
-    void open_log_file() REQUIRES(lock);
+    // Where a line goes besides the console.
+    enum class Also { log_file, nothing };
+
+    // Opens the file of `settings.file_path`, its tokens ({rank},
+    // {world_size}, {local_rank}, {host}, {pid}) replaced and its missing
+    // directories made, with `settings.mode` (log_files.cpp). Changes
+    // nothing of the logger: a caller waits here, parked. -1, reported on
+    // standard error, when the file cannot be opened; throws when the
+    // directories cannot be made.
+    static int open_log_file(const LoggerSettings& settings);
     void write_to_new_file(std::string_view head, std::string_view msg,
-                           std::string_view new_file) const REQUIRES(lock);
-    // The line to the console, then to the log file when it is open and
-    // `to_log_file`.
-    void write_line(std::string_view head, std::string_view msg, bool to_log_file)
-        REQUIRES(lock);
-    void close_log_file() REQUIRES(lock) { log_file.close(); }
-    // After a change of the level, the rank or log_rank.
-    void update_gate() REQUIRES(lock) {
-        const bool writes = log_rank == -1 || log_rank == rank;
-        gate_.store(std::uint64_t{static_cast<std::uint32_t>(level)} << 1 | writes,
-                    std::memory_order_relaxed);
-    }
+                           std::string_view new_file) const REQUIRES(settings_.lock);
+    void write_line(std::string_view head, std::string_view msg, Also also)
+        REQUIRES(settings_.lock);
+    // The one path by which the settings change. The log file first, when
+    // `file` is given: switched to that descriptor, or closed for -1; it
+    // waits for what it waits for before it changes anything. Then the
+    // settings and the gate, which wait for nothing.
+    void commit(LoggerSettings next, std::optional<int> file = std::nullopt)
+        REQUIRES(settings_.lock);
 
-    RecordHead head_ GUARDED_BY(lock);
-    GivenRecordHead given_head_ GUARDED_BY(lock);
-    // The threshold in bits 1 to 32, whether this rank writes in bit 0.
-    std::atomic<std::uint64_t> gate_{0};
+    GatedSettings settings_;
+    RecordHead head_ GUARDED_BY(settings_.lock);
+    GivenRecordHead given_head_ GUARDED_BY(settings_.lock);
+    // The main log file; closed when there is none. Opened and closed under
+    // the logger's lock; its records are under its own.
+    Sink log_file_ GUARDED_BY(settings_.lock);
     // Links of the list of loggers (logger_list.hpp).
-    CppLogger* prev_ = nullptr;
-    CppLogger* next_ = nullptr;
+    IntrusiveList<CppLogger>::Links links_;
 };
 
 }  // namespace zodaroridiz

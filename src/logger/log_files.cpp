@@ -125,8 +125,11 @@ void prepare_directories(std::string_view file) {
 // also when other loggers or processes write to it. The descriptor is
 // close-on-exec, and never 0, 1 or 2: a process started with one of those
 // closed would otherwise have its console or input write into the log.
-int open_for_append(const std::string& path, bool truncate) noexcept {
-    const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (truncate ? O_TRUNC : 0);
+enum class Truncate { no, yes };
+
+int open_for_append(const std::string& path, Truncate truncate) noexcept {
+    const int flags =
+        O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (truncate == Truncate::yes ? O_TRUNC : 0);
     int fd;
     do {
         fd = ::open(path.c_str(), flags, 0666);
@@ -147,29 +150,27 @@ void report_open_failure(std::string_view what, std::string_view path) {
 
 }  // namespace
 
-void CppLogger::open_log_file() {
-    const std::string path =
-        expand_tokens(file_path, {rank, world_size, local_rank});
+int CppLogger::open_log_file(const LoggerSettings& settings) {
+    const std::string path = expand_tokens(
+        settings.file_path, {settings.rank, settings.world_size, settings.local_rank});
     // Directories and files on a network filesystem, a FIFO without a
-    // reader: opening may wait.
-    Waiting::begin();
+    // reader, a standard error nobody reads: this may wait.
+    const ParkedWait wait;
     prepare_directories(path);
     // "w" truncates once, here; the records then append like "a".
-    const int fd = open_for_append(path, mode == "w");
-    if (fd < 0) {
-        report_open_failure("Failed to open file: ", path);
-        return;
-    }
-    log_file.open(fd, {.owns_fd = true});
+    const int fd = open_for_append(path, settings.mode == "w" ? Truncate::yes : Truncate::no);
+    if (fd < 0) report_open_failure("Failed to open file: ", path);
+    return fd;
 }
 
 void CppLogger::write_to_new_file(std::string_view head, std::string_view msg,
                                   std::string_view new_file) const {
+    const LoggerSettings& now = settings_.get();
     const std::string path =
-        expand_tokens(new_file, {rank, world_size, local_rank});
-    Waiting::begin();
+        expand_tokens(new_file, {now.rank, now.world_size, now.local_rank});
+    const ParkedWait wait;
     prepare_directories(path);
-    const int fd = open_for_append(path, false);
+    const int fd = open_for_append(path, Truncate::no);
     if (fd < 0) {
         report_open_failure("Failed to open new file: ", path);
         return;

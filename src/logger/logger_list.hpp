@@ -1,35 +1,25 @@
-// The loggers of the process, so that fork() finds none of them in use: a
-// thread that is inside a logger's operation (one that gave up the
-// interpreter lock while it waited) holds that logger's lock, and a child
-// would inherit the lock held by a thread it does not have.
+// The loggers of the process, so that a fork child can reset their locks:
+// a thread of the parent may hold one (parked, waiting for a destination),
+// and the child does not have that thread.
 #pragma once
 
-#include "output/owner_lock.hpp"
-#include "output/thread_safety.hpp"
+#include "output/output.hpp"
 
 namespace zodaroridiz {
 
 class CppLogger;
 
-// An intrusive list (links live in each logger), so adding and removing
-// never allocate or throw. Before fork() every logger's lock is taken, in
-// list order under the list's lock, after the operations in flight end;
-// before the output path's fork handler takes its own locks.
+// An intrusive list (output/intrusive_list.hpp); its lock: locks.hpp, 1.
 class LoggerList {
 public:
-    // The first add also installs the fork handlers: after the output
-    // path's, so that they run before its own (fork's prepare handlers run
-    // in the reverse order of their installation).
-    static void add(CppLogger& logger) noexcept EXCLUDES(lock_);
-    static void remove(CppLogger& logger) noexcept EXCLUDES(lock_);
+    using List = IntrusiveList<CppLogger>;
 
-private:
-    static void lock_all() noexcept;
-    static void unlock_all() noexcept;
+    static void add(CppLogger& logger) noexcept EXCLUDES(List::lock);
+    static void remove(CppLogger& logger) noexcept EXCLUDES(List::lock);
+
+    // In the child of fork() (fork.cpp): every logger's lock and the list's
+    // reset.
     static void reset_in_child() noexcept;
-
-    static constinit inline OwnerLock lock_;
-    static inline CppLogger* head_ GUARDED_BY(lock_) = nullptr;
 };
 
 }  // namespace zodaroridiz

@@ -2,6 +2,7 @@
 #include "core_call.hpp"
 
 #include <ctime>
+#include <new>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -46,7 +47,13 @@ void CoreCall::before_exit() noexcept {
     if (out_.load() != 0) stay_out_.store(true);
 }
 
+void* CoreCall::open_own_call() noexcept { return new (std::nothrow) CoreCall; }
+
+void CoreCall::close_own_call(void* call) noexcept { delete static_cast<CoreCall*>(call); }
+
 void CoreCall::install() {
+    Waiting::set_hook(&give_up_interpreter_lock);
+    Waiting::set_call_hooks(&open_own_call, &close_own_call);
     nb::module_::import_("atexit").attr("register")(nb::cpp_function(&before_exit));
     // The child of fork() has the forking thread alone, which holds the
     // interpreter lock: the parent's other calls are not its own.

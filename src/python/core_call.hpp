@@ -27,10 +27,16 @@ public:
     // interpreter is about to end.
     static void give_up_interpreter_lock() noexcept;
 
-    // At import: the exit step below, and its reset in a fork child.
+    // At import: the core's waiting hooks, the exit step below, and its
+    // reset in a fork child.
     static void install();
 
 private:
+    // The core's own calls (Waiting::OwnCall): a logger's destructor, run
+    // by the interpreter's deallocation with the interpreter lock held.
+    static void* open_own_call() noexcept;
+    static void close_own_call(void* call) noexcept;
+
     void take_back() noexcept;
     // An atexit callback. Once the interpreter finalizes, a thread that
     // takes the interpreter lock back is ended by pthread_exit, whose

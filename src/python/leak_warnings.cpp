@@ -16,16 +16,33 @@ namespace {
 // once Python is gone. A thread with a frame at this point keeps it: the
 // interpreter freezes that thread instead of unwinding it. The thread that
 // runs the atexit callbacks may have no frame of its own and is left out.
+// The child of a fork has the forking thread alone, and the frames of the
+// parent's other threads are never unwound either: what they hold (the
+// main module's globals, a logger among them) stays alive in the child.
 constexpr const char* check = R"py(
 def install(silence):
-    import atexit, sys, _thread
+    import atexit, os, sys, _thread
+
+    class Frames:
+        orphaned = False
+        forking = False
+
+    def other_threads():
+        this = _thread.get_ident()
+        return any(thread != this for thread in sys._current_frames())
 
     def silence_if_threads_remain():
-        this = _thread.get_ident()
-        if any(thread != this for thread in sys._current_frames()):
+        if Frames.orphaned or other_threads():
             silence()
 
+    def before_fork():
+        Frames.forking = other_threads()
+
+    def in_child():
+        Frames.orphaned = Frames.orphaned or Frames.forking
+
     atexit.register(silence_if_threads_remain)
+    os.register_at_fork(before=before_fork, after_in_child=in_child)
 )py";
 
 }  // namespace

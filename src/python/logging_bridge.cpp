@@ -18,10 +18,13 @@
 
 #include <nanobind/eval.h>
 
-#include "core_call.hpp"
 #include "cpp_logger.hpp"
+#include "fast_road.hpp"
+#include "logging_bridge_py.hpp"
 #include "progress_bars.hpp"
+#include "py_api.hpp"
 #include "record_line.hpp"
+#include "record_out.hpp"
 
 namespace nb = nanobind;
 
@@ -29,93 +32,11 @@ namespace zodaroridiz {
 
 namespace {
 
-constexpr const char* source = R"py(
-import logging
-import sys
-
-# The formatter a Handler starts with: its text is made natively.
-_plain = logging.Formatter()
-
-
-class Handler(logging.Handler):
-    """A logging.Handler that writes records through a CppLogger.
-
-    Each record becomes the CppLogger's line with the record's own time,
-    name and level name, "date time,ms | name | LEVEL | message" and a line
-    feed, where the message is what a plain logging.Formatter() makes of
-    the record (getMessage(), then the traceback and stack_info). It takes
-    the CppLogger's road: its threshold, log_rank and rank prefix, then its
-    console and log file, one whole record among its own. Records at or
-    above all_ranks_level pass log_rank on every rank.
-
-    The handler starts with a plain logging.Formatter() set; one set with
-    setFormatter makes the message instead. close() flushes but leaves the
-    CppLogger open: it stays its owner's.
-    """
-
-    handle = _handle
-    emit = _emit
-
-    # Annotations as text, which the stub generator copies as they are.
-    def __init__(self, logger: "CppLogger", level: "int | str" = logging.NOTSET, *,
-                 all_ranks_level: "int | str | None" = None) -> None:
-        if not isinstance(logger, CppLogger):
-            raise TypeError(f"logger must be a CppLogger, not {type(logger).__name__}")
-        super().__init__(level)
-        self.logger = logger
-        self.all_ranks_level = (None if all_ranks_level is None
-                                else logging._checkLevel(all_ranks_level))
-        self.formatter = _plain
-
-    def flush(self) -> None:
-        """Hands the CppLogger's pending records to the system."""
-        self.logger.flush()
-
-    def close(self) -> None:
-        """Flushes and retires the handler; the CppLogger stays open."""
-        self.flush()
-        super().close()
-
-
-def _take_over_console_loggers():
-    streams = [s for s in (sys.stdout, sys.stderr, sys.__stdout__, sys.__stderr__)
-               if s is not None]
-    for logger in list(logging.root.manager.loggerDict.values()):
-        if not isinstance(logger, logging.Logger):
-            continue  # a placeholder of a dotted name
-        consoles = [h for h in logger.handlers if isinstance(h, logging.StreamHandler)
-                    and any(h.stream is s for s in streams)]
-        for h in consoles:
-            h.flush()
-            logger.removeHandler(h)
-            h.close()
-        if consoles:
-            logger.propagate = True
-
-
-def capture(logger: "CppLogger", level: "int | str" = logging.INFO, *,
-            warnings: bool = True, all_ranks_level: "int | str | None" = None,
-            take_over: bool = False) -> "Handler":
-    """Sends the records of the logging module, and warnings, through `logger`.
-
-    Makes a Handler for `logger` (with `all_ranks_level`), puts it on the
-    root logger in place of the root's handlers, which are closed, and sets
-    the root's level to `level`, as logging.basicConfig(force=True) does.
-    With `warnings`, warnings.warn goes through it too
-    (logging.captureWarnings). With `take_over`, loggers that write to
-    sys.stdout or sys.stderr themselves through a StreamHandler lose those
-    handlers and propagate to the root, so their records come through the
-    handler as well: call it after the imports that configure them.
-    Returns the handler.
-    """
-    handler = Handler(logger, all_ranks_level=all_ranks_level)
-    if take_over:
-        _take_over_console_loggers()
-    logging.basicConfig(handlers=[handler], level=level, force=True)
-    if warnings:
-        logging.captureWarnings(True)
-    return handler
-)py";
+using py::Attrs;
+using py::as_str;
+using py::call;
+using py::interned;
+using py::utf8;
 
 // What the native functions use, made once at import and never released:
 // records may come until the process ends.
@@ -124,97 +45,12 @@ struct Bridge {
     PyObject* plain_formatter;
     PyObject* record_type;
     // Interned attribute and method names.
-    PyObject *acquire, *all_ranks_level, *args, *created, *emit, *exc_info,
+    PyObject *acquire, *args, *created, *emit, *exc_info,
         *exc_text, *filter, *filters, *format, *formatter, *getMessage,
-        *handleError, *levelname, *levelno, *lock, *logger, *msecs, *msg, *name,
+        *handleError, *levelname, *levelno, *lock, *msecs, *msg, *name,
         *release, *stack_info;
 };
 const Bridge* bridge = nullptr;
-
-// --- small helpers; each returns null or false with the Python error set
-
-nb::object get(PyObject* obj, PyObject* name) {
-    return nb::steal(PyObject_GetAttr(obj, name));
-}
-
-nb::object call(PyObject* method, PyObject* self) {
-    PyObject* args[] = {nullptr, self};
-    return nb::steal(PyObject_VectorcallMethod(
-        method, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-
-nb::object call(PyObject* method, PyObject* self, PyObject* arg) {
-    PyObject* args[] = {nullptr, self, arg};
-    return nb::steal(PyObject_VectorcallMethod(
-        method, args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-
-// str(value), which for an exact str is the object itself.
-nb::object as_str(nb::object value) {
-    if (!value.is_valid() || PyUnicode_CheckExact(value.ptr())) return value;
-    return nb::steal(PyObject_Str(value.ptr()));
-}
-
-// The UTF-8 bytes of a str; a lone surrogate, which has none, is written as
-// its backslash escape. `keep` holds the bytes made for that case.
-bool utf8(nb::handle text, std::string_view& out, nb::object& keep) {
-    Py_ssize_t size = 0;
-    if (const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size)) {
-        out = {data, static_cast<std::size_t>(size)};
-        return true;
-    }
-    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return false;
-    PyErr_Clear();
-    keep = nb::steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace"));
-    if (!keep.is_valid()) return false;
-    char* data = nullptr;
-    if (PyBytes_AsStringAndSize(keep.ptr(), &data, &size) < 0) return false;
-    out = {data, static_cast<std::size_t>(size)};
-    return true;
-}
-
-// A level as an int32: the logging module allows any int, and one beyond
-// the range compares as the nearest end of it.
-bool to_level(nb::handle value, std::int32_t& out) {
-    int overflow = 0;
-    long long level = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-    if (level == -1 && overflow == 0 && PyErr_Occurred()) return false;
-    if (overflow != 0) {
-        out = overflow < 0 ? INT32_MIN : INT32_MAX;
-    } else if (level < INT32_MIN || level > INT32_MAX) {
-        out = level < 0 ? INT32_MIN : INT32_MAX;
-    } else {
-        out = static_cast<std::int32_t>(level);
-    }
-    return true;
-}
-
-// An object whose attributes are read. Those of a Handler or a LogRecord of
-// the exact class (neither defines a descriptor of the names read here) are
-// looked up in its __dict__, a few times cheaper than getattr.
-class Attrs {
-public:
-    Attrs(PyObject* obj, bool plain_class) : obj_(obj) {
-        if (plain_class) {
-            dict_ = nb::steal(PyObject_GenericGetDict(obj, nullptr));
-            if (!dict_.is_valid()) PyErr_Clear();  // getattr then says why
-        }
-    }
-    nb::object operator[](PyObject* name) const {
-        if (dict_.is_valid()) {
-            if (PyObject* value = PyDict_GetItemWithError(dict_.ptr(), name)) {
-                return nb::borrow(value);
-            }
-            if (PyErr_Occurred()) return {};
-        }
-        return get(obj_, name);
-    }
-    PyObject* ptr() const { return obj_; }
-
-private:
-    PyObject* obj_;
-    nb::object dict_;
-};
 
 bool plain_record(PyObject* record) {
     return Py_TYPE(record) == reinterpret_cast<PyTypeObject*>(bridge->record_type);
@@ -308,25 +144,12 @@ bool locked(const Attrs& self, Body&& body) {
 // it; when `take_lock`, the handler's lock is held while a Python
 // formatter runs and the line is written.
 bool try_emit(const Attrs& self, const Attrs& record, bool exact, bool take_lock) {
-    nb::object target = self[bridge->logger];
-    if (!target.is_valid()) return false;
-    CppLogger* logger = nullptr;
-    if (!nb::try_cast(target, logger) || logger == nullptr) {
-        PyErr_SetString(PyExc_TypeError, "Handler.logger is not a CppLogger");
-        return false;
-    }
     nb::object levelno = record[bridge->levelno];
     std::int32_t level = 0;
-    if (!levelno.is_valid() || !to_level(levelno, level)) return false;
-    nb::object all_ranks_level = self[bridge->all_ranks_level];
-    if (!all_ranks_level.is_valid()) return false;
-    bool every_rank = false;
-    if (!all_ranks_level.is_none()) {
-        std::int32_t threshold = 0;
-        if (!to_level(all_ranks_level, threshold)) return false;
-        every_rank = level >= threshold;
-    }
-    if (!logger->accepts(level, every_rank)) return true;
+    if (!levelno.is_valid() || !py::to_level(levelno, level)) return false;
+    RecordTarget target;
+    if (!record_target(self, level, target)) return false;
+    if (!target.accepts(level)) return true;
 
     auto write = [&](nb::object text) {
         std::string_view msg, name, level_text = level_name(level);
@@ -340,15 +163,7 @@ bool try_emit(const Attrs& self, const Attrs& record, bool exact, bool take_lock
         }
         SecondAndMilli when{};
         if (!record_time(record, when)) return false;
-        // The message and its line feed as one piece. A thread's own: the
-        // call below may give the interpreter lock up.
-        thread_local std::string line;
-        line.assign(msg);
-        line.push_back('\n');
-        auto write_line = [&] {
-            CoreCall call;
-            logger->log_record(name, level, level_text, when, line, every_rank);
-        };
+        auto write_line = [&] { write_finished(target, {name, level, level_text, when, msg}); };
         if (ProgressBars::shown()) [[unlikely]] {
             return ProgressBars::write_beside_bars([] { return true; }, write_line);
         }
@@ -434,13 +249,15 @@ constexpr const char* emit_doc =
     "Writes the record through the CppLogger, after its threshold and\n"
     "log_rank; a failure goes to handleError().";
 
-PyObject* interned(const char* text) {
-    PyObject* name = PyUnicode_InternFromString(text);
-    if (name == nullptr) throw nb::python_error();
-    return name;
-}
+// The bridge's source's _level_changed.
+PyObject* level_hook = nullptr;
 
 }  // namespace
+
+void level_changed(CppLogger& logger) {
+    nb::object self = nb::find(&logger);
+    if (level_hook != nullptr && self.is_valid()) nb::borrow(level_hook)(self);
+}
 
 void add_logging_bridge(nb::module_& m) {
     nb::dict scope;
@@ -453,21 +270,25 @@ void add_logging_bridge(nb::module_& m) {
     scope["_emit"] = nb::cpp_function(
         emit_record, nb::is_method(), nb::name("emit"),
         nb::sig("def emit(self, record: logging.LogRecord) -> None"), emit_doc);
-    nb::exec(nb::str(source), scope);
+    scope["_native_methods"] = native_logger_methods();
+    nb::exec(nb::str(logging_bridge_source), scope);
     m.attr("Handler") = scope["Handler"];
     m.attr("capture") = scope["capture"];
+    m.attr("restore_logging") = scope["restore_logging"];
+    start_fast_road(scope);
+    level_hook = scope["_level_changed"].inc_ref().ptr();
 
     auto kept = [](nb::handle object) { return object.inc_ref().ptr(); };
     bridge = new Bridge{
         kept(scope["Handler"]),
         kept(scope["_plain"]),
         kept(nb::module_::import_("logging").attr("LogRecord")),
-        interned("acquire"), interned("all_ranks_level"), interned("args"),
+        interned("acquire"), interned("args"),
         interned("created"), interned("emit"), interned("exc_info"),
         interned("exc_text"), interned("filter"), interned("filters"),
         interned("format"), interned("formatter"), interned("getMessage"),
         interned("handleError"), interned("levelname"), interned("levelno"),
-        interned("lock"), interned("logger"), interned("msecs"), interned("msg"),
+        interned("lock"), interned("msecs"), interned("msg"),
         interned("name"), interned("release"), interned("stack_info"),
     };
 }

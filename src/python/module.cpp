@@ -1,4 +1,4 @@
-// The Python module: docstrings and the binding of CppLogger.
+// The Python module: its start-up and the binding of CppLogger.
 #include <cstdint>
 #include <new>
 #include <optional>
@@ -10,6 +10,7 @@
 
 #include "core_call.hpp"
 #include "cpp_logger.hpp"
+#include "docstrings.hpp"
 #include "int32_arg.hpp"
 #include "leak_warnings.hpp"
 #include "logging_bridge.hpp"
@@ -24,121 +25,9 @@ using zodaroridiz::LoggerSettings;
 using zodaroridiz::Int32Arg;
 using zodaroridiz::Passed;
 using zodaroridiz::ProgressBars;
+using namespace zodaroridiz::docstrings;
 
 namespace {
-
-// The docstrings are part of the interface and kept byte for byte,
-// indentation and trailing blanks included.
-constexpr const char* module_doc = R"doc(
-        A C++ based logging module for Python
-
-        This module provides a logging system implemented in C++ with Python bindings.
-        It supports file and console logging, rank-based logging for
-        distributed systems, and various log levels.
-
-        Key Features:
-        - File and console logging
-        - Support for distributed systems with rank-based logging
-        - Multiple log levels (DEBUG, INFO, WARNING, ERROR, CRITICAL)
-        - Automatic environment detection for distributed systems
-        - High-performance C++ implementation with Python interface
-
-        Example usage:
-            import _fernwick
-            
-            # Create a logger
-            logger = _fernwick.CppLogger("MyLogger", "logfile.log", level=20)
-            
-            # Log messages
-            logger.log("This is an info message", 20)
-            logger.log("This is a warning", 30)
-            
-            # Close the logger
-            logger.close()
-
-        For more detailed information on each class and method, use Python's help() function.
-    )doc";
-
-constexpr const char* init_doc = R"doc(
-                Initialize a new CppLogger instance.
-
-                Args:
-                    name (str): The name of the logger.
-                    file_path (str, optional): Path to the log file. Defaults to "".
-                    mode (str, optional): File opening mode. Defaults to "a" (append).
-                    level (int, optional): Logging level. Defaults to -1 (no change).
-                    use_rank (bool, optional): Whether to use rank-based logging. Defaults to False.
-                    rank (int, optional): Process rank for distributed logging. Defaults to 0.
-                    world_size (int, optional): Total number of processes. Defaults to 1.
-                    auto_detect_env (str, optional): Environment for auto-detecting rank and world size. Defaults to "none".
-                    log_rank (int, optional): Specific rank to log on. Defaults to -1 (log on all ranks).
-
-                The logging levels are:
-                    10: DEBUG
-                    20: INFO
-                    30: WARNING
-                    40: ERROR
-                    50: CRITICAL
-
-                For distributed logging, set use_rank to True and provide rank and world_size,
-                or set auto_detect_env to automatically detect these from the environment.
-            )doc";
-
-constexpr const char* close_doc = R"doc(
-                 Close the log file if it's open.
-
-                 This method should be called when you're done logging to ensure all data is written
-                 and system resources are properly released.
-             )doc";
-
-constexpr const char* log_doc = R"doc(
-                 Log a message with specified level and options.
-
-                 Args:
-                     msg (str): The message to log.
-                     level (int): The log level for this message.
-                     use_rank (bool, optional): Whether to include rank information for this message. Defaults to False.
-                     new_file (str, optional): Optional new file to log this message to. Defaults to "".
-
-                 This method checks if the given level is greater than or equal to the logger's level
-                 before actually logging the message. If a new_file is specified, the message will be
-                 logged to that file instead of the default log file.
-             )doc";
-
-constexpr const char* flush_doc = R"doc(
-                 Flush the logger, writing any buffered data.
-
-                 This method ensures that all pending log messages are immediately written to the
-                 output stream (file or console). It's useful when you need to ensure all logs
-                 are written before a potential crash or when you're about to read the log file.
-             )doc";
-
-constexpr const char* reconfigure_doc = R"doc(
-                Reconfigure the logger with new settings.
-
-                Args:
-                    name (str, optional): New logger name. Defaults to "".
-                    file_path (str, optional): New path to the log file. Defaults to "".
-                    mode (str, optional): New file opening mode. Defaults to "a" (append).
-                    level (int, optional): New logging level. Defaults to -1 (no change).
-                    use_rank (bool, optional): Whether to use rank-based logging. Defaults to False.
-                    rank (int, optional): New process rank for distributed logging. Defaults to 0.
-                    world_size (int, optional): New total number of processes. Defaults to 1.
-                    auto_detect_env (str, optional): New environment for auto-detecting rank and world size. Defaults to "none".
-                    log_rank (int, optional): Specific rank to log on. Defaults to -1 (log on all ranks).
-
-                This method updates the logger's configuration. If a parameter is not provided, the
-                corresponding setting will not be changed.
-
-                Note:
-                    The logging level is an integer value, where:
-                        - 0: NOTSET
-                        - 10: DEBUG
-                        - 20: INFO
-                        - 30: WARNING
-                        - 40: ERROR
-                        - 50: CRITICAL
-            )doc";
 
 // A reconfigure parameter that keeps its setting when left out; the
 // signature shows `shown`, the documented default.
@@ -196,7 +85,6 @@ constexpr const char* repr_format =
 NB_MODULE(zodaroridiz, m) {
     m.doc() = module_doc;
     CoreCall::install();
-    zodaroridiz::Waiting::set_hook(&CoreCall::give_up_interpreter_lock);
     zodaroridiz::install_process_hooks();
     zodaroridiz::install_leak_warning_check();
     zodaroridiz::not_passed = nb::module_::import_("builtins").attr("object")().release();
@@ -210,9 +98,15 @@ NB_MODULE(zodaroridiz, m) {
                Int32Arg rank, Int32Arg world_size,
                std::string_view auto_detect_env, Int32Arg log_rank) {
                 CoreCall call;
-                new (self) CppLogger(name, file_path, mode, level.value,
-                                     use_rank, rank.value, world_size.value,
-                                     auto_detect_env, log_rank.value);
+                new (self) CppLogger({.name = name,
+                                      .file_path = file_path,
+                                      .mode = mode,
+                                      .level = level.value,
+                                      .use_rank = use_rank,
+                                      .rank = rank.value,
+                                      .world_size = world_size.value,
+                                      .auto_detect_env = auto_detect_env,
+                                      .log_rank = log_rank.value});
             },
             nb::arg("name"), nb::arg("file_path") = "", nb::arg("mode") = "a",
             nb::arg("level") = -1, nb::arg("use_rank") = false,
@@ -251,16 +145,20 @@ NB_MODULE(zodaroridiz, m) {
                Passed<Int32Arg> level, Passed<bool> use_rank,
                Passed<Int32Arg> rank, Passed<Int32Arg> world_size,
                std::string_view auto_detect_env, Passed<Int32Arg> log_rank) {
-                CoreCall call;
-                self.reconfigure({.name = name.value,
-                                  .file_path = file_path.value,
-                                  .mode = mode.value,
-                                  .level = passed_int(level),
-                                  .use_rank = use_rank.value,
-                                  .rank = passed_int(rank),
-                                  .world_size = passed_int(world_size),
-                                  .auto_detect_env = auto_detect_env,
-                                  .log_rank = passed_int(log_rank)});
+                {
+                    CoreCall call;
+                    self.reconfigure({.name = name.value,
+                                      .file_path = file_path.value,
+                                      .mode = mode.value,
+                                      .level = passed_int(level),
+                                      .use_rank = use_rank.value,
+                                      .rank = passed_int(rank),
+                                      .world_size = passed_int(world_size),
+                                      .auto_detect_env = auto_detect_env,
+                                      .log_rank = passed_int(log_rank)});
+                }
+                // Python code, with the interpreter lock back.
+                if (level.value && level.value->value != -1) zodaroridiz::level_changed(self);
             },
             keeps_when_omitted("name", "''"),
             keeps_when_omitted("file_path", "''"),

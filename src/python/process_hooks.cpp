@@ -1,12 +1,11 @@
-// The multiprocessing finalizer that writes every sink out, and the stop of
-// the flusher before a fork.
+// The multiprocessing finalizer that writes every sink out.
 #include "process_hooks.hpp"
 
 #include <nanobind/eval.h>
 #include <nanobind/nanobind.h>
 
 #include "core_call.hpp"
-#include "output/output.hpp"
+#include "output/ending_steps.hpp"
 
 namespace nb = nanobind;
 
@@ -21,7 +20,7 @@ namespace {
 // finalizer's low priority lets multiprocessing's own ones (a pool's
 // shutdown among them) run first.
 constexpr const char* hooks = R"py(
-def install(write_out, stop_flusher):
+def install(write_out):
     import os, sys
 
     class Hooks:
@@ -44,13 +43,7 @@ def install(write_out, stop_flusher):
 
     hooks = Hooks()
 
-    def before_fork():
-        hooks.ensure()
-        # Here the interpreter lock can be given up while the thread ends
-        # a write to a slow destination; fork() itself holds it.
-        stop_flusher()
-
-    os.register_at_fork(before=before_fork)
+    os.register_at_fork(before=hooks.ensure)
     hooks.ensure()
 )py";
 
@@ -59,14 +52,11 @@ def install(write_out, stop_flusher):
 void install_process_hooks() {
     nb::dict scope;
     nb::exec(nb::str(hooks), scope);
+    // The worker ends with os._exit next: bounded, as at exit.
     scope["install"](nb::cpp_function([] {
-                         CoreCall call;
-                         SinkRegistry::write_out_all();
-                     }),
-                     nb::cpp_function([] {
-                         CoreCall call;
-                         Flusher::stop();
-                     }));
+        CoreCall call;
+        Endings::write_out_before_exit();
+    }));
 }
 
 }  // namespace zodaroridiz

@@ -30,7 +30,7 @@ std::vector<std::string> log_rounds(const std::string& dir, int first) {
     constexpr int per_round = 2000;
     const auto path = [&](int file) { return dir + "/" + std::to_string(first + file) + ".log"; };
     std::vector<std::string> expected(2);
-    CppLogger log("race", path(0), "w", 0, false, 0, 1, "none", -1);
+    CppLogger log({.name = "race", .file_path = path(0), .mode = "w", .level = 0});
     for (int round = 0; round < rounds; ++round) {
         const int file = round % 2;
         log.reconfigure({.file_path = path(file), .mode = round == 1 ? "w" : "a"});

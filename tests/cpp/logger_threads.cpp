@@ -60,8 +60,8 @@ int main(int argc, char** argv) {
     const std::string a = dir + "/a.log", b = dir + "/b.log";
     const std::string other = dir + "/other.log", extra = dir + "/extra.log";
     {
-        CppLogger shared("shared", a, "a", 0, false, 0, 1, "none", -1);
-        CppLogger second("second", other, "w", 0, false, 0, 1, "none", -1);
+        CppLogger shared({.name = "shared", .file_path = a, .level = 0});
+        CppLogger second({.name = "second", .file_path = other, .mode = "w", .level = 0});
         std::vector<std::thread> threads;
         for (int w = 0; w < writers; ++w) {
             threads.emplace_back([&, w] {

@@ -5,10 +5,11 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <pthread.h>
 #include <unistd.h>
 
+#include "ending_steps.hpp"
 #include "flusher.hpp"
+#include "fork_gate.hpp"
 #include "owner_lock.hpp"
 #include "pipe_lock.hpp"
 #include "registry.hpp"
@@ -57,37 +58,9 @@ void reset_and_raise(int signal) noexcept {
     raise(signal);
 }
 
-void on_signal(int signal, siginfo_t* info, void* context) {
-    const int saved_errno = errno;
-    const struct sigaction& before = previous[static_cast<std::size_t>(signal)];
-    if (is_handler(before)) {
-        // The earlier handler decides whether the process ends. A fault
-        // ends it nearly always (faulthandler prints and re-raises): write
-        // out first, then let it run.
-        if (is_fault(signal)) SinkRegistry::write_out_and_let_go();
-        if ((before.sa_flags & SA_SIGINFO) != 0) {
-            before.sa_sigaction(signal, info, context);
-        } else {
-            before.sa_handler(signal);
-        }
-    } else if (default_action_ends_process(signal, info)) {
-        // A fault cannot wait for the critical section it interrupted (the
-        // faulting code would run again); any other signal leaves the end
-        // to the interrupted holder.
-        bool written = true;
-        if (is_fault(signal)) {
-            SinkRegistry::write_out_and_hold();
-        } else {
-            written = SinkRegistry::write_out_and_hold_or_defer(signal);
-        }
-        if (written) reset_and_raise(signal);
-    }
-    errno = saved_errno;
-}
-
 void install_signal_handlers() noexcept {
     struct sigaction ours{};
-    ours.sa_sigaction = on_signal;
+    ours.sa_sigaction = Endings::on_signal;
     // One ending at a time: a second signal waits until the first is done
     // (faults cannot be held back and are not).
     sigemptyset(&ours.sa_mask);
@@ -110,45 +83,85 @@ void install_signal_handlers() noexcept {
     }
 }
 
-void before_fork() {
-    Flusher::stop();
-    SinkRegistry::lock_all_and_write_out();
-    // The stopped flusher would have let go of a kept pipe lock.
-    let_go_of_pipe_lock();
-}
-
-void after_fork_in_parent() { SinkRegistry::unlock_all(); }
-
-// The flusher was stopped before the fork: the child starts its own at its
-// first record.
-void after_fork_in_child() {
-    SinkRegistry::reset_in_child();
-    forget_pipe_lock_in_child();
-}
-
-void at_exit() {
-    Flusher::stop_for_exit();
-    SinkRegistry::write_out_all();
-}
-
-// The deferred end of a signal handler that interrupted a write-out: every
-// sink written out, then the process ended by `signal`'s default action.
-void end_process_by(int signal) noexcept {
-    SinkRegistry::write_out_and_hold();
-    reset_and_raise(signal);
-}
-
 }  // namespace
 
 void install_endings() noexcept {
     static const bool installed = [] {
-        pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
-        std::atexit(at_exit);
-        OwnerLock::on_deferred_ending(end_process_by);
+        std::atexit(Endings::at_exit);
+        OwnerLock::on_deferred_ending(Endings::end_process_by);
         install_signal_handlers();
         return true;
     }();
     (void)installed;
+}
+
+void Endings::on_signal(int signal, siginfo_t* info, void* context) {
+    const int saved_errno = errno;
+    const struct sigaction& before = previous[static_cast<std::size_t>(signal)];
+    if (is_handler(before)) {
+        // The earlier handler decides whether the process ends. A fault
+        // ends it nearly always (faulthandler prints and re-raises): write
+        // out first, then let it run.
+        if (is_fault(signal)) SinkRegistry::write_out_for_ending({});
+        if ((before.sa_flags & SA_SIGINFO) != 0) {
+            before.sa_sigaction(signal, info, context);
+        } else {
+            before.sa_handler(signal);
+        }
+    } else if (default_action_ends_process(signal, info)) {
+        // A fault cannot wait for the critical section it interrupted (the
+        // faulting code would run again); any other signal leaves the end
+        // to the interrupted holder.
+        bool written = true;
+        if (is_fault(signal)) {
+            SinkRegistry::write_out_for_ending({.hold = true});
+        } else {
+            written = SinkRegistry::write_out_for_ending({.hold = true, .defer_signal = signal});
+        }
+        if (written) reset_and_raise(signal);
+    }
+    errno = saved_errno;
+}
+
+// The deferred end of a signal handler that interrupted a write-out: every
+// sink written out, then the process ended by `signal`'s default action.
+void Endings::end_process_by(int signal) noexcept {
+    SinkRegistry::write_out_for_ending({.hold = true});
+    reset_and_raise(signal);
+}
+
+void Endings::before_fork() noexcept {
+    Flusher::stop();
+    bool all = SinkRegistry::write_out_idle();
+    // The stopped flusher would have let go of a kept pipe lock.
+    all &= let_go_of_pipe_lock();
+    left_after_fork_ = !all;
+    ForkGate::close();
+}
+
+void Endings::after_fork_in_parent() noexcept {
+    ForkGate::open();
+    if (left_after_fork_) Flusher::arm_if_idle();
+}
+
+// The flusher was stopped before the fork: the child starts its own at its
+// first record.
+void Endings::after_fork_in_child() noexcept {
+    ForkGate::reset_in_child();
+    SinkRegistry::reset_in_child();
+    forget_pipe_lock_in_child();
+    Flusher::reset_in_child();
+}
+
+void Endings::at_exit() {
+    Flusher::stop_for_exit();
+    write_out_before_exit();
+}
+
+void Endings::write_out_before_exit() noexcept {
+    Waiting::begin();
+    OwnerLock::begin_ending();
+    SinkRegistry::write_out_for_ending({.patience = Patience::ending});
 }
 
 }  // namespace zodaroridiz

@@ -10,7 +10,6 @@
 
 #include "pipe_lock.hpp"
 #include "registry.hpp"
-#include "waiting.hpp"
 
 namespace zodaroridiz {
 
@@ -26,11 +25,11 @@ struct State {
 };
 
 // Never destroyed: the exit handler stops the thread, and static
-// destructors may run after it.
-State& state() {
-    static State* s = new State;
-    return *s;
-}
+// destructors may run after it. A fork child starts a new one: the thread
+// and a holder of the mutex may be the parent's.
+State* current = new State;
+
+State& state() { return *current; }
 
 }  // namespace
 
@@ -82,14 +81,18 @@ void Flusher::stop() noexcept {
         s.stopping = true;
     }
     s.wake.notify_one();
-    // The thread may be in a write to a destination that takes long.
-    Waiting::begin();
+    // Short: the thread waits for no destination.
     s.thread.join();
     std::lock_guard<std::mutex> hold(s.mutex);
     s.stopping = false;
     s.running = false;
     // What is pending now is the caller's to write; the next record arms
     // a new thread.
+    armed_.store(false, std::memory_order_relaxed);
+}
+
+void Flusher::reset_in_child() noexcept {
+    current = new State;
     armed_.store(false, std::memory_order_relaxed);
 }
 

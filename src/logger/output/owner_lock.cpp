@@ -1,7 +1,6 @@
 // Waiting for an OwnerLock, in normal code and in signal handlers.
 #include "owner_lock.hpp"
 
-#include "waiting.hpp"
 
 #include <ctime>
 #include <sched.h>
@@ -15,7 +14,8 @@ std::int64_t monotonic_ns() noexcept {
 }
 
 void OwnerLock::wait_and_lock() noexcept {
-    Waiting::begin();
+    // Whoever waits for a lock has changed nothing since its last one.
+    const ParkedWait wait;
     const std::uintptr_t self = me();
     // Holders keep the lock for a memory copy or one write(2): yielding
     // lets a holder on the same core finish. A write can wait long for a

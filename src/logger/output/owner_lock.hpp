@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <type_traits>
 
+#include "fork_gate.hpp"
 #include "thread_safety.hpp"
 
 namespace zodaroridiz {
@@ -19,20 +20,29 @@ std::int64_t monotonic_ns() noexcept;
 // stuck on a pipe nobody reads) before it gives that destination up.
 inline constexpr std::int64_t handler_patience_ns = 2'000'000'000;
 
+// How a lock counts for the fork gate (fork_gate.hpp): by itself, or inside
+// a lock that the thread holds and that counted (a sink's lock on the hot
+// path, under its logger's), which keeps the thread busy already.
+enum class Nesting { counted, inside };
+
 class CAPABILITY("lock") OwnerLock {
 public:
-    void lock() noexcept ACQUIRE() {
-        if (!try_lock()) [[unlikely]] wait_and_lock();
+    // Outside signal handlers: lock, try_lock and unlock tell the fork gate,
+    // and a wait for the lock parks the thread.
+    void lock(Nesting nesting = Nesting::counted) noexcept ACQUIRE() {
+        if (!acquire()) [[unlikely]] wait_and_lock();
+        if (nesting == Nesting::counted) ForkGate::took();
     }
     bool try_lock() noexcept TRY_ACQUIRE(true) {
-        std::uintptr_t expected = 0;
-        return owner_.compare_exchange_strong(expected, me(), std::memory_order_acquire,
-                                              std::memory_order_relaxed);
+        if (!acquire()) return false;
+        ForkGate::took();
+        return true;
     }
     // Releases; then, if a signal handler found this lock held by this
     // thread and deferred the end of the process to here, ends it now.
-    void unlock() noexcept RELEASE() {
+    void unlock(Nesting nesting = Nesting::counted) noexcept RELEASE() {
         owner_.store(0, std::memory_order_release);
+        if (nesting == Nesting::counted) ForkGate::let_go();
         if (deferred_signal_.load(std::memory_order_relaxed) != 0) [[unlikely]] {
             run_deferred();
         }
@@ -40,7 +50,8 @@ public:
 
     // Async-signal-safe: waits a bounded time for another thread to let go;
     // false when it did not, or at once when this thread holds the lock
-    // (waiting for itself would hang).
+    // (waiting for itself would hang). With unlock_without_ending, outside
+    // the fork gate: for handlers and the process's end.
     bool try_lock_bounded() noexcept TRY_ACQUIRE(true);
     // Async-signal-safe: releases without running a deferred ending.
     void unlock_without_ending() noexcept RELEASE() {
@@ -54,13 +65,13 @@ public:
     // the function set with on_deferred_ending.
     void defer(int signal) noexcept {
         deferred_signal_.store(signal, std::memory_order_relaxed);
-        ending_deferred_.store(true, std::memory_order_relaxed);
+        begin_ending();
     }
-    // Whether a handler deferred the end of the process to an unlock: a
-    // holder that waits for the system then waits a bounded time only.
-    static bool ending_deferred() noexcept {
-        return ending_deferred_.load(std::memory_order_relaxed);
-    }
+    // Whether the process is ending (its exit began, or a handler deferred
+    // the end to an unlock): a holder that waits for the system then waits
+    // a bounded time only.
+    static bool ending() noexcept { return ending_.load(std::memory_order_relaxed); }
+    static void begin_ending() noexcept { ending_.store(true, std::memory_order_relaxed); }
     // In the child of fork(): the parent's holder was the forking thread,
     // which continues in the child without its critical section.
     void reset_in_child() noexcept {
@@ -84,27 +95,34 @@ private:
             return static_cast<std::uintptr_t>(pthread_self());
         }
     }
+    bool acquire() noexcept {
+        std::uintptr_t expected = 0;
+        return owner_.compare_exchange_strong(expected, me(), std::memory_order_acquire,
+                                              std::memory_order_relaxed);
+    }
     void wait_and_lock() noexcept;
     void run_deferred() noexcept;
 
     std::atomic<std::uintptr_t> owner_{0};
     std::atomic<int> deferred_signal_{0};
     static inline std::atomic<void (*)(int) noexcept> deferred_ending_{nullptr};
-    static inline std::atomic<bool> ending_deferred_{false};
+    static inline std::atomic<bool> ending_{false};
 };
 
 // RAII holder for code outside signal handlers.
 class SCOPED_CAPABILITY OwnerLockGuard {
 public:
-    explicit OwnerLockGuard(OwnerLock& lock) noexcept ACQUIRE(lock) : lock_(lock) {
-        lock_.lock();
+    explicit OwnerLockGuard(OwnerLock& lock, Nesting nesting = Nesting::counted) noexcept
+        ACQUIRE(lock) : lock_(lock), nesting_(nesting) {
+        lock_.lock(nesting_);
     }
-    ~OwnerLockGuard() RELEASE() { lock_.unlock(); }
+    ~OwnerLockGuard() RELEASE() { lock_.unlock(nesting_); }
     OwnerLockGuard(const OwnerLockGuard&) = delete;
     OwnerLockGuard& operator=(const OwnerLockGuard&) = delete;
 
 private:
     OwnerLock& lock_;
+    const Nesting nesting_;
 };
 
 }  // namespace zodaroridiz

@@ -16,27 +16,31 @@
 
 #include <cstddef>
 
+#include "waiting.hpp"
+
 namespace zodaroridiz {
 
 class PipeWriteGuard {
 public:
-    struct InHandler {};
-
-    // Waits for the lock (F_SETLKW). A system that refuses record locks on
-    // the pipe gets the write without one.
-    PipeWriteGuard(int fd, std::size_t size) noexcept;
-    // Async-signal-safe: waits a bounded time, then writes without the lock
-    // rather than not at all.
-    PipeWriteGuard(int fd, std::size_t size, InHandler) noexcept;
+    // A caller waits for the lock (F_SETLKW), parked. With Patience::none
+    // the guard takes it only if no one holds it, and may_write() says
+    // whether it did. The process's end and handlers (async-signal-safe)
+    // wait a bounded time, then write without the lock rather than not at
+    // all. A system that refuses record locks on the pipe gets the write
+    // without one.
+    PipeWriteGuard(int fd, std::size_t size, Patience patience) noexcept;
     ~PipeWriteGuard();
     PipeWriteGuard(const PipeWriteGuard&) = delete;
     PipeWriteGuard& operator=(const PipeWriteGuard&) = delete;
 
+    bool may_write() const noexcept { return may_write_; }
+
 private:
     int fd_;
-    bool in_handler_;
+    Patience patience_;
     bool process_held_ = false;
     bool whole_held_ = false;
+    bool may_write_ = true;
 };
 
 // Lets go of the byte that short writes keep. The flusher's pass: false

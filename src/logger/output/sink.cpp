@@ -10,8 +10,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "fork_gate.hpp"
 #include "pipe_lock.hpp"
-#include "waiting.hpp"
 
 namespace zodaroridiz {
 
@@ -38,6 +38,12 @@ bool writable_soon(int fd, std::int64_t& deadline) noexcept {
     return ::poll(&out, 1, ms) > 0 && (out.revents & (POLLERR | POLLNVAL)) == 0;
 }
 
+// Whether `fd` takes a write now, for Patience::none.
+bool writable_now(int fd) noexcept {
+    pollfd out{fd, POLLOUT, 0};
+    return ::poll(&out, 1, 0) > 0 && (out.revents & POLLOUT) != 0;
+}
+
 }  // namespace
 
 WriteResult write_all(int fd, std::string_view first, std::string_view second,
@@ -55,9 +61,10 @@ WriteResult write_all(int fd, std::string_view first, std::string_view second,
             --count;
             continue;
         }
-        // A handler that interrupted this write left the process's end to
-        // it: the rest goes only if the destination takes it soon.
-        if (OwnerLock::ending_deferred() && !writable_soon(fd, deadline)) {
+        // The process is ending (its exit, or a handler that interrupted
+        // this write and left the end to it): the rest goes only if the
+        // destination takes it soon.
+        if (OwnerLock::ending() && !writable_soon(fd, deadline)) {
             result.error = ETIMEDOUT;
             return result;
         }
@@ -86,38 +93,62 @@ WriteResult write_all(int fd, std::string_view first, std::string_view second,
     return result;
 }
 
-void Sink::open(int fd, SinkOptions options) {
+void Sink::adopt(int fd) noexcept {
     fd_ = fd;
-    options_ = options;
     struct stat st{};
     const bool known = fstat(fd, &st) == 0;
     shared_pipe_ = known && S_ISFIFO(st.st_mode);
     // PIPE_BUF on a pipe, FIFO or socket: the most the kernel writes there
     // without interleaving another writer.
     block_ = known && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) ? PIPE_BUF : file_block;
-    {
-        // Off the registry, nobody else sees the sink: the lock costs
-        // nothing here and keeps the rule without exception.
-        OwnerLockGuard guard(lock);
-        broken_ = false;
-        cut_line_ = false;
-        pending_ = 0;
+    if (capacity_ > block_) {
+        data_.reset();
+        capacity_ = 0;
     }
-    SinkRegistry::add(*this);
+    broken_ = false;
+    cut_line_ = false;
+    pending_ = 0;
+}
+
+Sink::Sink() noexcept { SinkRegistry::add(*this); }
+
+Sink::~Sink() {
+    close();
+    SinkRegistry::remove(*this);
+}
+
+void Sink::open(int fd, SinkOptions options) {
+    OwnerLockGuard guard(lock);
+    options_ = options;
+    adopt(fd);
+}
+
+// Every wait comes before the first change: a fork while this thread is
+// parked sees the old descriptor or the new one, each with its block.
+void Sink::switch_to(int fd) noexcept {
+    // Also lets go of the old pipe's lock, which nothing takes again: the
+    // owner adds no record until it returns.
+    flush();
+    const int old = fd_;
+    {
+        OwnerLockGuard guard(lock);
+        // The owner holds what adds records: nothing came since the flush.
+        adopt(fd);
+    }
+    if (options_.owns_fd) ::close(old);
 }
 
 bool Sink::add_other(std::string_view head, std::string_view message) {
     const std::size_t size = head.size() + message.size();
     if (fd_ < 0 || broken_) return false;
     if (options_.immediate || size > block_) {
-        write_out();
-        if (options_.before_write != nullptr) options_.before_write();
-        hand_over(head, message, false);
+        write_out(Patience::caller);
+        hand_over(head, message, Patience::caller);
         // A short write keeps its pipe lock for the next one: the flusher's
         // pass lets go of it.
         return shared_pipe_;
     }
-    if (pending_ + size > block_) write_out();
+    if (pending_ + size > block_) write_out(Patience::caller);
     if (capacity_ < pending_ + size) reserve(pending_ + size);
     copy_in(head, message);
     return true;
@@ -135,50 +166,58 @@ void Sink::reserve(std::size_t size) {
 
 void Sink::flush() noexcept {
     OwnerLockGuard guard(lock);
-    write_out();
+    write_out(Patience::caller);
+    // Before a close, as closing any descriptor of the pipe would drop the
+    // record lock unseen.
     if (shared_pipe_) let_go_of_pipe_lock(fd_);
 }
 
 void Sink::close() noexcept {
     if (fd_ < 0) return;
-    // Written out and out of the registry: no flusher or handler sees it
-    // any more.
-    SinkRegistry::remove(*this);
-    if (shared_pipe_) let_go_of_pipe_lock(fd_);
-    if (options_.owns_fd) ::close(fd_);
-    fd_ = -1;
-}
-
-void Sink::write_out() noexcept {
-    if (pending_ == 0) return;
-    if (options_.before_write != nullptr) options_.before_write();
-    write_block(false);
-}
-
-void Sink::write_pending() noexcept { write_block(true); }
-
-void Sink::write_block(bool in_handler) noexcept {
-    if (pending_ == 0) return;
-    if (fd_ >= 0) hand_over({data_.get(), pending_}, {}, in_handler);
-    pending_ = 0;
-}
-
-void Sink::hand_over(std::string_view first, std::string_view second, bool in_handler) noexcept {
-    if (broken_) return;
-    if (!in_handler) Waiting::begin();
-    if (!shared_pipe_) return hand_over_unlocked(first, second);
-    const std::size_t size = first.size() + second.size() + (cut_line_ ? 1 : 0);
-    if (in_handler) {
-        PipeWriteGuard guard(fd_, size, PipeWriteGuard::InHandler{});
-        hand_over_unlocked(first, second);
-    } else {
-        PipeWriteGuard guard(fd_, size);
-        hand_over_unlocked(first, second);
+    flush();
+    const int fd = fd_;
+    {
+        OwnerLockGuard guard(lock);
+        fd_ = -1;
     }
+    if (options_.owns_fd) ::close(fd);
 }
 
-void Sink::hand_over_unlocked(std::string_view first, std::string_view second) noexcept {
-    const WriteResult result = write_all(fd_, cut_line_ ? "\n" : "", first, second);
+bool Sink::write_out(Patience patience) noexcept {
+    if (pending_ == 0) return true;
+    if (!hand_over({data_.get(), pending_}, {}, patience)) return false;
+    pending_ = 0;
+    return true;
+}
+
+bool Sink::hand_over(std::string_view first, std::string_view second,
+                     Patience patience) noexcept {
+    // What a closed or broken sink is handed is lost.
+    if (fd_ < 0 || broken_) return true;
+    if (patience == Patience::none && !writable_now(fd_)) return false;
+    const std::string_view cut = cut_line_ ? "\n" : "";
+    WriteResult result;
+    {
+        // The block and the sink are as consistent now as after the write:
+        // a fork does not wait for it.
+        const ParkedWait wait(patience);
+        // C stdio is no business of a signal handler's.
+        if (patience != Patience::handler && options_.before_write != nullptr) {
+            options_.before_write();
+        }
+        if (!shared_pipe_) {
+            result = write_all(fd_, cut, first, second);
+        } else {
+            PipeWriteGuard guard(fd_, cut.size() + first.size() + second.size(), patience);
+            if (!guard.may_write()) return false;
+            result = write_all(fd_, cut, first, second);
+        }
+    }
+    note(result);
+    return true;
+}
+
+void Sink::note(const WriteResult& result) noexcept {
     if (result.error == 0) {
         cut_line_ = false;
     } else {

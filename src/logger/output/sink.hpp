@@ -50,8 +50,8 @@ struct SinkOptions {
 //
 // Every change to the block happens under `lock`, so a background flusher
 // or a signal handler that takes it sees whole records only; a handler that
-// interrupted the holder itself defers instead (owner_lock.hpp). An open
-// sink is on the registry, which the flusher and the endings write out.
+// interrupted the holder itself defers instead (owner_lock.hpp). Every sink
+// is on the registry, which the flusher and the endings write out.
 //
 // A write that fails loses the records it held and nothing more: the next
 // one is tried again (a full disk may have room by then), on a line of its
@@ -62,8 +62,10 @@ class Sink final : public SinkRegistry::Entry {
 public:
     static constexpr std::size_t file_block = std::size_t{64} << 10;
 
-    Sink() = default;
-    ~Sink() { close(); }
+    // On the registry from construction to destruction, open or not, so
+    // that opening, switching and closing never wait for the registry.
+    Sink() noexcept;
+    ~Sink();
     Sink(const Sink&) = delete;
     Sink& operator=(const Sink&) = delete;
 
@@ -71,8 +73,13 @@ public:
     // file.
     void open(int fd, SinkOptions options) EXCLUDES(lock);
     bool is_open() const noexcept { return fd_ >= 0; }
+    // An open sink's owner: writes its records out, then goes on with `fd`
+    // in place of its descriptor (closed after, when the sink owns it),
+    // staying on the registry, so that no one sees it closed in between.
+    void switch_to(int fd) noexcept EXCLUDES(lock);
 
-    // Adds one record: its head and its message. True when the flusher has
+    // Adds one record: its head and its message. The caller holds its
+    // logger's lock, which counts for the fork gate. True when the flusher has
     // work (the record was left pending, or a pipe lock kept), so the caller
     // arms it (once for all the sinks a record went to). Always inline, as the copy into a block with room
     // is what almost every record takes (clang of the release build would
@@ -83,7 +90,7 @@ public:
         // An empty record (level 0, no message) adds nothing, and the block
         // of a sink that has taken none yet is not there to copy it into.
         if (size == 0) return false;
-        OwnerLockGuard guard(lock);
+        OwnerLockGuard guard(lock, Nesting::inside);
         if (fd_ >= 0 && !broken_ && !options_.immediate &&
             pending_ + size <= capacity_) [[likely]] {
             copy_in(head, message);
@@ -98,8 +105,12 @@ public:
     void close() noexcept EXCLUDES(lock);
 
 private:
-    void write_out() noexcept override REQUIRES(lock);
-    void write_pending() noexcept override REQUIRES(lock);
+    bool write_out(Patience patience) noexcept override REQUIRES(lock);
+    void forget_pending() noexcept override NO_THREAD_SAFETY_ANALYSIS { pending_ = 0; }
+
+    // The settings that follow from the descriptor: a shared pipe, a block
+    // size. The block is dropped when it is larger than the new size.
+    void adopt(int fd) noexcept REQUIRES(lock);
 
     // The rest of write(), under `lock`: a closed, broken or immediate
     // sink, a record larger than the block, a full block or one to grow.
@@ -113,17 +124,16 @@ private:
         pending_ += head.size() + message.size();
     }
     void reserve(std::size_t size) REQUIRES(lock);
-    // Hands the block to the system and empties it.
-    void write_block(bool in_handler) noexcept REQUIRES(lock);
     // Hands `first` and `second` to the system as one write, under the
-    // pipe's record lock on a pipe; notes a failure.
-    void hand_over(std::string_view first, std::string_view second, bool in_handler) noexcept
+    // pipe's record lock on a pipe, and notes a failure; false when
+    // Patience::none passed the destination over and nothing was written.
+    bool hand_over(std::string_view first, std::string_view second, Patience patience) noexcept
         REQUIRES(lock);
-    void hand_over_unlocked(std::string_view first, std::string_view second) noexcept
-        REQUIRES(lock);
+    void note(const WriteResult& result) noexcept REQUIRES(lock);
 
-    // Its settings: set by open() while the sink is off the registry, and
-    // fixed while it is on (output.hpp).
+    // Its settings: changed by its owner alone, under `lock` (open,
+    // switch_to, close), so the owner reads them without it (is_open() on
+    // the hot path) and others with it.
     int fd_ = -1;
     SinkOptions options_;
     std::size_t block_ = file_block;

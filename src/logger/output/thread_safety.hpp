@@ -1,6 +1,7 @@
-// Clang's thread-safety attributes, which -Wthread-safety checks (the clang
-// builds of `make tsan` and `make fuzz` turn its findings into errors);
-// other compilers see nothing. The map of what they state is in output.hpp.
+// Clang's thread-safety attributes, which -Wthread-safety checks in every
+// clang build (errors where the build sets ZODARORIDIZ_WERROR: make tsan,
+// make fuzz, the release wheel); other compilers see nothing. The locks
+// they name: locks.hpp.
 #pragma once
 
 #if defined(__clang__)

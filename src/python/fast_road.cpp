@@ -1,0 +1,487 @@
+// The native methods of logging.Logger.
+//
+// A call checks the level as Logger.isEnabledFor does (the logger's
+// `disabled`, then its `_cache`, which the logging module fills and clears
+// itself; a level it has not cached yet is asked of isEnabledFor). A record
+// that passes is written here only when the logging module's road would
+// hand it to Handlers alone, each with its plain formatter, and nothing of
+// that road could show: no filter on the logger or a handler, a handler of
+// the chain neither a Handler nor a NullHandler (which does nothing with a
+// record), no handler at all (lastResort), a record factory,
+// a user's Logger class, a method of the classes replaced since the import,
+// an attribute set on the logger itself, extra, exc_info or stack_info, a
+// level without a name of the table. That is decided at each call, from the
+// configuration as it stands while the interpreter lock is held and no
+// Python code runs; when making the message ran Python code (a __str__ of
+// the program's), which could have changed the configuration, it is decided
+// again. Anything else is the logging module's own method, called with the
+// call's arguments as they came, so that it finds the caller's frame, makes
+// the record and reports errors exactly as without this road.
+#include "fast_road.hpp"
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nanobind/stl/string.h>
+
+#include "percent_format.hpp"
+#include "progress_bars.hpp"
+#include "py_api.hpp"
+#include "record_line.hpp"
+#include "record_out.hpp"
+
+namespace nb = nanobind;
+
+namespace zodaroridiz {
+
+namespace {
+
+using py::interned;
+
+// The methods, in the order of their levels; `log` takes its level first.
+enum Method { debug, info, warning, error, critical, log, method_count };
+constexpr const char* method_names[method_count] = {"debug", "info", "warning",
+                                                     "error", "critical", "log"};
+constexpr long method_levels[log] = {10, 20, 30, 40, 50};
+
+// An entry of a class's or module's __dict__ as the import found it: the
+// object it held, or null for a name it did not have.
+struct Watched {
+    PyObject* dict;
+    PyObject* name;
+    PyObject* value;
+
+    // 1 when it holds it still, 0 when not, -1 with the error set.
+    int holds() const {
+        PyObject* now = PyDict_GetItemWithError(dict, name);
+        if (now == nullptr && PyErr_Occurred()) return -1;
+        return now == value;
+    }
+};
+
+// What the native methods compare with, made once by start_fast_road and
+// never released.
+struct Road {
+    PyTypeObject* logger_type;
+    PyTypeObject* root_type;
+    PyTypeObject* handler_type;
+    PyTypeObject* null_handler_type;
+    PyObject* plain_formatter;
+    PyObject* mapping;  // collections.abc.Mapping
+    PyObject* is_enabled_for;
+    PyObject* standard[method_count];
+    PyObject* levels[log];
+    // What the level check relies on, for any logger and for the root.
+    std::vector<Watched> level_check, root_level_check;
+    // What the rest of the road relies on, likewise, and NullHandler.handle.
+    std::vector<Watched> record_road, root_record_road;
+    Watched null_handle;
+    // The entries of a Logger's own __dict__, and one more for the
+    // `manager` that getLogger sets.
+    Py_ssize_t logger_entries;
+    PyObject *cache, *disabled, *exc_info, *extra, *filters, *formatter, *handle,
+        *handlers, *is_enabled_for_name, *level, *manager, *name, *parent, *propagate,
+        *stack_info, *stacklevel;
+};
+const Road* road = nullptr;
+
+// The dict behind a class's __dict__ proxy (the limited API has no direct
+// way to it), borrowed: a class keeps its dict for its whole life, and the
+// classes watched here live while a logger does (its class and bases), or
+// are held by the bridge (LogRecord, Handler). Holding Logger's would keep
+// the root logger, its handlers and their CppLoggers past the interpreter's
+// end.
+PyObject* dict_of(nb::handle cls) {
+    nb::object referents = nb::module_::import_("gc").attr("get_referents")(cls.attr("__dict__"));
+    nb::handle dict = referents[0];
+    if (!PyDict_CheckExact(dict.ptr())) throw nb::type_error("a class without a dict");
+    return dict.ptr();
+}
+
+// 1 when every entry holds, 0 when one does not, -1 with the error set.
+int all_hold(const std::vector<Watched>& entries) {
+    for (const Watched& entry : entries) {
+        const int held = entry.holds();
+        if (held != 1) return held;
+    }
+    return 1;
+}
+
+// The call as the logging module's own method gets it.
+PyObject* standard_call(Method which, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
+    const Py_ssize_t total = nargs + (kwnames != nullptr ? PyTuple_Size(kwnames) : 0);
+    std::array<PyObject*, 16> small;
+    std::vector<PyObject*> large;
+    PyObject** all = small.data();
+    if (total + 1 > static_cast<Py_ssize_t>(small.size())) {
+        large.resize(static_cast<std::size_t>(total) + 1);
+        all = large.data();
+    }
+    all[0] = self;
+    if (total > 0) std::memcpy(all + 1, args, static_cast<std::size_t>(total) * sizeof(PyObject*));
+    return PyObject_Vectorcall(road->standard[which], all, static_cast<std::size_t>(nargs) + 1,
+                               kwnames);
+}
+
+// Whether a value of these keyword arguments leaves the line and the road
+// as they are without it.
+bool plain_keyword(PyObject* name, PyObject* value) {
+    auto is = [name](PyObject* known) {
+        return name == known || PyUnicode_Compare(name, known) == 0;
+    };
+    if (is(road->stacklevel)) return PyLong_CheckExact(value);  // only findCaller sees it
+    if (is(road->exc_info) || is(road->stack_info)) return value == Py_None || value == Py_False;
+    if (is(road->extra)) {
+        return value == Py_None || (PyDict_CheckExact(value) && PyDict_Size(value) == 0);
+    }
+    return false;  // the logging module's method says what it makes of it
+}
+
+// An argument whose formatting and truth value run no Python code.
+bool simple(PyObject* value) {
+    return PyUnicode_CheckExact(value) || PyLong_CheckExact(value) ||
+           PyFloat_CheckExact(value) || PyBool_Check(value) || value == Py_None;
+}
+
+// Where a record goes, when only Handlers would see it: those whose
+// CppLogger takes it (possibly none).
+struct Targets {
+    std::array<RecordTarget, 4> items;
+    std::size_t count = 0;
+};
+
+// Whether the road is the native one: 1 with `out` filled, 0 when the record
+// takes the logging module's road, -1 with the error set. As
+// Logger.callHandlers walks the chain.
+int route(PyObject* self_dict, std::int32_t level, Targets& out) {
+    out.count = 0;
+    int found = 0;
+    nb::object dict = nb::borrow(self_dict);
+    for (int depth = 0; depth < 1000; ++depth) {
+        PyObject* handlers = PyDict_GetItemWithError(dict.ptr(), road->handlers);
+        if (handlers == nullptr || !PyList_CheckExact(handlers)) return PyErr_Occurred() ? -1 : 0;
+        const Py_ssize_t n = PyList_Size(handlers);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* handler = PyList_GetItem(handlers, i);
+            ++found;
+            const bool null = Py_TYPE(handler) == road->null_handler_type;
+            if (!null && Py_TYPE(handler) != road->handler_type) return 0;
+            const py::Attrs attrs(handler, true);
+            // A handle of its own, or one set on the class, would be called.
+            const int own_handle = attrs.has_own(road->handle);
+            if (own_handle != 0) return own_handle < 0 ? -1 : 0;
+            if (null) {  // a NullHandler takes the record and does nothing
+                const int held = road->null_handle.holds();
+                if (held != 1) return held;
+                continue;
+            }
+            nb::object handler_level = attrs[road->level];
+            if (!handler_level.is_valid()) return -1;
+            if (!PyLong_CheckExact(handler_level.ptr())) return 0;
+            std::int32_t threshold = 0;
+            if (!py::to_level(handler_level, threshold)) return -1;
+            if (level < threshold) continue;
+            // Filters or a formatter would show.
+            nb::object filters = attrs[road->filters];
+            if (!filters.is_valid()) return -1;
+            if (!PyList_CheckExact(filters.ptr()) || PyList_Size(filters.ptr()) != 0) return 0;
+            nb::object formatter = attrs[road->formatter];
+            if (!formatter.is_valid()) return -1;
+            if (formatter.ptr() != road->plain_formatter) return 0;
+            if (out.count == out.items.size()) return 0;
+            RecordTarget& target = out.items[out.count];
+            // A handler that cannot say where it writes: the logging
+            // module's road reports it.
+            if (!record_target(attrs, level, target)) {
+                PyErr_Clear();
+                return 0;
+            }
+            if (target.accepts(level)) ++out.count;
+        }
+        PyObject* propagate = PyDict_GetItemWithError(dict.ptr(), road->propagate);
+        if (propagate == nullptr) return PyErr_Occurred() ? -1 : 0;
+        if (propagate == Py_False || (PyLong_CheckExact(propagate) && PyObject_Not(propagate))) break;
+        if (propagate != Py_True && !PyLong_CheckExact(propagate)) return 0;
+        PyObject* parent = PyDict_GetItemWithError(dict.ptr(), road->parent);
+        if (parent == nullptr) return PyErr_Occurred() ? -1 : 0;
+        if (parent == Py_None) break;
+        if (Py_TYPE(parent) != road->logger_type && Py_TYPE(parent) != road->root_type) return 0;
+        dict = nb::steal(PyObject_GenericGetDict(parent, nullptr));
+        if (!dict.is_valid()) return -1;
+    }
+    return found > 0 ? 1 : 0;
+}
+
+// What the rest of the road needs of the logger, read again when the
+// configuration may have changed: 1 with `targets` and `name`, 0 for the
+// logging module's road, -1 with the error set.
+int decide(PyObject* self_dict, bool root, std::int32_t level, Targets& targets,
+           nb::object& name) {
+    int held = all_hold(road->record_road);
+    if (held == 1 && root) held = all_hold(road->root_record_road);
+    if (held != 1) return held;
+    PyObject* filters = PyDict_GetItemWithError(self_dict, road->filters);
+    if (filters == nullptr || !PyList_CheckExact(filters) || PyList_Size(filters) != 0) {
+        return PyErr_Occurred() ? -1 : 0;
+    }
+    PyObject* own_name = PyDict_GetItemWithError(self_dict, road->name);
+    if (own_name == nullptr || !PyUnicode_CheckExact(own_name)) return PyErr_Occurred() ? -1 : 0;
+    name = nb::borrow(own_name);
+    return route(self_dict, level, targets);
+}
+
+// str(msg) % args as LogRecord and getMessage make it: 1 made, and 2 when
+// that ran Python code; 0 for the logging module's road (which reports the
+// error again); -1 with an error to raise, one the logging module would not
+// hand to handleError either.
+int make_message(PyObject* msg, PyObject* const* args, Py_ssize_t nargs, nb::object& out) {
+    bool ran_python = !PyUnicode_CheckExact(msg);
+    nb::object text = py::as_str(nb::borrow(msg));
+    if (text.is_valid() && nargs > 0) {
+        nb::object values;
+        // A single non-empty mapping is the mapping itself (LogRecord).
+        bool mapping = false;
+        if (nargs == 1 && !simple(args[0])) {
+            ran_python = true;
+            int is_mapping = PyDict_CheckExact(args[0]) ? 1 : PyObject_IsInstance(args[0], road->mapping);
+            if (is_mapping > 0) is_mapping = PyObject_IsTrue(args[0]);
+            if (is_mapping < 0) text = {};
+            mapping = is_mapping > 0;
+        }
+        for (Py_ssize_t i = 0; i < nargs && !ran_python; ++i) ran_python = !simple(args[i]);
+        if (text.is_valid()) {
+            values = mapping ? nb::borrow(args[0])
+                             : nb::steal(PyTuple_New(nargs));
+            if (values.is_valid() && !mapping) {
+                for (Py_ssize_t i = 0; i < nargs; ++i) {
+                    PyTuple_SetItem(values.ptr(), i, Py_NewRef(args[i]));
+                }
+            }
+            text = values.is_valid() ? nb::steal(PyUnicode_Format(text.ptr(), values.ptr()))
+                                     : nb::object();
+        }
+    }
+    if (!text.is_valid()) {
+        // What Handler.emit hands to handleError.
+        if (!PyErr_ExceptionMatches(PyExc_Exception) ||
+            PyErr_ExceptionMatches(PyExc_RecursionError)) {
+            return -1;
+        }
+        PyErr_Clear();
+        return 0;
+    }
+    out = std::move(text);
+    return ran_python ? 2 : 1;
+}
+
+SecondAndMilli now() noexcept {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return {static_cast<std::int64_t>(ts.tv_sec), static_cast<unsigned>(ts.tv_nsec / 1'000'000)};
+}
+
+PyObject* native_call(Method which, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames) {
+    auto standard = [&] { return standard_call(which, self, args, nargs, kwnames); };
+    PyTypeObject* type = Py_TYPE(self);
+    const bool root = type == road->root_type;
+    if (type != road->logger_type && !root) return standard();
+    const Py_ssize_t first = which == log ? 1 : 0;
+    if (nargs < first + 1) return standard();
+    PyObject* level_object = which == log ? args[0] : road->levels[which];
+    if (!PyLong_CheckExact(level_object)) return standard();
+    if (kwnames != nullptr) {
+        const Py_ssize_t count = PyTuple_Size(kwnames);
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            if (!plain_keyword(PyTuple_GetItem(kwnames, i), args[nargs + i])) return standard();
+        }
+    }
+    int held = all_hold(road->level_check);
+    if (held == 1 && root) held = all_hold(road->root_level_check);
+    if (held != 1) return held < 0 ? nullptr : standard();
+
+    nb::object dict = nb::steal(PyObject_GenericGetDict(self, nullptr));
+    if (!dict.is_valid()) return nullptr;
+    // An isEnabledFor of the logger's own would be called.
+    const int own_check = PyDict_Contains(dict.ptr(), road->is_enabled_for_name);
+    if (own_check != 0) return own_check < 0 ? nullptr : standard();
+    PyObject* disabled = PyDict_GetItemWithError(dict.ptr(), road->disabled);
+    if (disabled == Py_True) Py_RETURN_NONE;
+    if (disabled != Py_False) return PyErr_Occurred() ? nullptr : standard();
+    PyObject* cache = PyDict_GetItemWithError(dict.ptr(), road->cache);
+    if (cache == nullptr || !PyDict_CheckExact(cache)) return PyErr_Occurred() ? nullptr : standard();
+    PyObject* enabled = PyDict_GetItemWithError(cache, level_object);
+    if (enabled == nullptr) {
+        if (PyErr_Occurred()) return nullptr;
+        PyObject* call_args[] = {self, level_object};
+        nb::object asked = nb::steal(PyObject_Vectorcall(road->is_enabled_for, call_args, 2, nullptr));
+        if (!asked.is_valid()) return nullptr;
+        const int yes = PyObject_IsTrue(asked.ptr());
+        if (yes <= 0) return yes < 0 ? nullptr : Py_NewRef(Py_None);
+    } else if (enabled != Py_True) {
+        if (enabled == Py_False) Py_RETURN_NONE;
+        return standard();
+    }
+
+    // Nothing else set on the logger itself beyond what Logger.__init__ and
+    // getLogger set: a method of its own would be called.
+    const int managed = PyDict_Contains(dict.ptr(), road->manager);
+    if (managed < 0) return nullptr;
+    if (PyDict_Size(dict.ptr()) - managed != road->logger_entries) return standard();
+    std::int32_t level = 0;
+    if (!py::to_level(level_object, level)) return nullptr;
+    const std::string_view level_text = level_name(level);
+    if (level_text.empty()) return standard();
+    // With a tqdm bar on screen, Handler's road clears and redraws it.
+    if (ProgressBars::shown()) [[unlikely]] return standard();
+    Targets targets;
+    nb::object name;
+    int decided = decide(dict.ptr(), root, level, targets, name);
+    if (decided != 1) return decided < 0 ? nullptr : standard();
+    if (targets.count == 0) Py_RETURN_NONE;  // every CppLogger drops it
+
+    // The message: the common conversions straight into a thread's own
+    // buffer, anything else by str() and str's own %.
+    PyObject* msg = args[first];
+    PyObject* const* values = args + first + 1;
+    const Py_ssize_t count = nargs - first - 1;
+    thread_local std::string direct [[gnu::tls_model("initial-exec")]];
+    direct.clear();
+    std::string_view message;
+    bool terminated = false;
+    nb::object text, message_kept;
+    if (count > 0 && !(count == 1 && PyDict_CheckExact(values[0])) &&
+        percent_format(msg, values, count, direct)) {
+        direct.push_back('\n');
+        message = direct;
+        terminated = true;
+    } else {
+        const int made = make_message(msg, values, count, text);
+        if (made <= 0) return made < 0 ? nullptr : standard();
+        if (made == 2) {
+            decided = decide(dict.ptr(), root, level, targets, name);
+            if (decided != 1) return decided < 0 ? nullptr : standard();
+        }
+        if (!py::utf8(text, message, message_kept)) return nullptr;
+    }
+    std::string_view name_bytes;
+    nb::object name_kept;
+    if (!py::utf8(name, name_bytes, name_kept)) return nullptr;
+    const FinishedRecord record{name_bytes, level, level_text, now(), message, terminated};
+    for (std::size_t i = 0; i < targets.count; ++i) write_finished(targets.items[i], record);
+    Py_RETURN_NONE;
+}
+
+template <Method which>
+PyObject* native_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
+    try {
+        return native_call(which, self, args, nargs, kwnames);
+    } catch (nb::python_error& e) {
+        e.restore();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
+template <std::size_t... which>
+std::array<PyCFunction, method_count> method_table(std::index_sequence<which...>) {
+    return {reinterpret_cast<PyCFunction>(
+        reinterpret_cast<void (*)()>(&native_method<static_cast<Method>(which)>))...};
+}
+
+}  // namespace
+
+nb::dict native_logger_methods() {
+    static const auto functions = method_table(std::make_index_sequence<method_count>{});
+    nb::handle logger_class = nb::module_::import_("logging").attr("Logger");
+    nb::dict methods;
+    for (int i = 0; i < method_count; ++i) {
+        // The logging module's docstring under the signature help() shows.
+        nb::object standard = logger_class.attr(method_names[i]);
+        const std::string doc =
+            std::string(method_names[i]) +
+            (i == log ? "($self, level, msg, *args, **kwargs)\n--\n\n"
+                      : "($self, msg, *args, **kwargs)\n--\n\n") +
+            nb::cast<std::string>(nb::str(standard.attr("__doc__")));
+        auto* def = new PyMethodDef{method_names[i], functions[static_cast<std::size_t>(i)],
+                                    METH_FASTCALL | METH_KEYWORDS, strdup(doc.c_str())};
+        nb::object method = nb::steal(PyDescr_NewMethod(
+            reinterpret_cast<PyTypeObject*>(logger_class.ptr()), def));
+        if (!method.is_valid()) throw nb::python_error();
+        methods[method_names[i]] = method;
+    }
+    return methods;
+}
+
+void start_fast_road(const nb::dict& scope) {
+    nb::module_ logging = nb::module_::import_("logging");
+    nb::handle logger_class = logging.attr("Logger");
+    nb::handle root_class = logging.attr("RootLogger");
+    nb::handle handler_class = scope["Handler"];
+    auto kept = [](nb::handle object) { return object.inc_ref().ptr(); };
+    auto type = [](nb::handle cls) { return reinterpret_cast<PyTypeObject*>(cls.ptr()); };
+
+    auto* r = new Road{};
+    r->logger_type = type(logger_class);
+    r->root_type = type(root_class);
+    r->handler_type = type(handler_class);
+    r->null_handler_type = type(kept(logging.attr("NullHandler")));
+    r->plain_formatter = kept(scope["_plain"]);
+    r->mapping = kept(nb::module_::import_("collections.abc").attr("Mapping"));
+    r->is_enabled_for = kept(logger_class.attr("isEnabledFor"));
+    nb::handle standard = scope["_standard_methods"];
+    for (int i = 0; i < method_count; ++i) r->standard[i] = kept(standard[method_names[i]]);
+    for (int i = 0; i < log; ++i) r->levels[i] = PyLong_FromLong(method_levels[i]);
+    for (auto [member, text] : std::initializer_list<std::pair<PyObject* Road::*, const char*>>{
+             {&Road::cache, "_cache"}, {&Road::disabled, "disabled"}, {&Road::exc_info, "exc_info"},
+             {&Road::extra, "extra"}, {&Road::filters, "filters"}, {&Road::formatter, "formatter"},
+             {&Road::handle, "handle"}, {&Road::handlers, "handlers"},
+             {&Road::is_enabled_for_name, "isEnabledFor"}, {&Road::level, "level"},
+             {&Road::manager, "manager"}, {&Road::name, "name"}, {&Road::parent, "parent"},
+             {&Road::propagate, "propagate"}, {&Road::stack_info, "stack_info"},
+             {&Road::stacklevel, "stacklevel"}}) {
+        r->*member = interned(text);
+    }
+
+    PyObject* logger_dict = dict_of(logger_class);
+    PyObject* root_dict = dict_of(root_class);
+    auto watch = [](std::vector<Watched>& into, PyObject* dict, const char* name) {
+        PyObject* key = interned(name);
+        PyObject* value = PyDict_GetItemWithError(dict, key);
+        if (value == nullptr && PyErr_Occurred()) throw nb::python_error();
+        into.push_back({dict, key, value != nullptr ? Py_NewRef(value) : nullptr});
+    };
+    watch(r->level_check, logger_dict, "isEnabledFor");
+    watch(r->root_level_check, root_dict, "isEnabledFor");
+    for (const char* name : {"_log", "makeRecord", "findCaller", "handle", "callHandlers", "filter"}) {
+        watch(r->record_road, logger_dict, name);
+        watch(r->root_record_road, root_dict, name);
+    }
+    watch(r->record_road, dict_of(logging.attr("Filterer")), "filter");
+    watch(r->record_road, dict_of(logging.attr("LogRecord")), "__init__");
+    watch(r->record_road, dict_of(handler_class), "handle");
+    std::vector<Watched> null_handle;
+    watch(null_handle, dict_of(logging.attr("NullHandler")), "handle");
+    r->null_handle = null_handle[0];
+    // The record factory, which setLogRecordFactory sets.
+    PyObject* module_dict = PyModule_GetDict(logging.ptr());
+    r->record_road.push_back({module_dict, interned("_logRecordFactory"),
+                              kept(logging.attr("LogRecord"))});
+
+    nb::object fresh = logger_class(nb::str("fresh"));
+    nb::object fresh_dict = nb::steal(PyObject_GenericGetDict(fresh.ptr(), nullptr));
+    if (!fresh_dict.is_valid()) throw nb::python_error();
+    r->logger_entries = PyDict_Size(fresh_dict.ptr());
+    road = r;
+}
+
+}  // namespace zodaroridiz

@@ -1,0 +1,148 @@
+# Handler, capture and the native road of logging.Logger. The module runs
+# this source at import with CppLogger, _handle and _emit (Handler's native
+# methods) and _native_methods (the native Logger methods by name) given.
+import atexit
+import logging
+import sys
+import weakref
+
+# The formatter a Handler starts with: its text is made natively.
+_plain = logging.Formatter()
+
+
+class Handler(logging.Handler):
+    """A logging.Handler that writes records through a CppLogger.
+
+    Each record becomes the CppLogger's line with the record's own time,
+    name and level name, "date time,ms | name | LEVEL | message" and a line
+    feed, where the message is what a plain logging.Formatter() makes of
+    the record (getMessage(), then the traceback and stack_info). It takes
+    the CppLogger's road: its threshold, log_rank and rank prefix, then its
+    console and log file, one whole record among its own. Records at or
+    above all_ranks_level pass log_rank on every rank.
+
+    The handler starts with a plain logging.Formatter() set; one set with
+    setFormatter makes the message instead. close() flushes but leaves the
+    CppLogger open: it stays its owner's.
+    """
+
+    handle = _handle
+    emit = _emit
+
+    # Annotations as text, which the stub generator copies as they are.
+    def __init__(self, logger: "CppLogger", level: "int | str" = logging.NOTSET, *,
+                 all_ranks_level: "int | str | None" = None) -> None:
+        if not isinstance(logger, CppLogger):
+            raise TypeError(f"logger must be a CppLogger, not {type(logger).__name__}")
+        super().__init__(level)
+        self.logger = logger
+        self.all_ranks_level = (None if all_ranks_level is None
+                                else logging._checkLevel(all_ranks_level))
+        self.formatter = _plain
+
+    def flush(self) -> None:
+        """Hands the CppLogger's pending records to the system."""
+        self.logger.flush()
+
+    def close(self) -> None:
+        """Flushes and retires the handler; the CppLogger stays open."""
+        self.flush()
+        super().close()
+
+
+def _take_over_console_loggers():
+    streams = [s for s in (sys.stdout, sys.stderr, sys.__stdout__, sys.__stderr__)
+               if s is not None]
+    for logger in list(logging.root.manager.loggerDict.values()):
+        if not isinstance(logger, logging.Logger):
+            continue  # a placeholder of a dotted name
+        consoles = [h for h in logger.handlers if isinstance(h, logging.StreamHandler)
+                    and any(h.stream is s for s in streams)]
+        for h in consoles:
+            h.flush()
+            logger.removeHandler(h)
+            h.close()
+        if consoles:
+            logger.propagate = True
+
+
+def capture(logger: "CppLogger", level: "int | str" = logging.INFO, *,
+            warnings: bool = True, all_ranks_level: "int | str | None" = None,
+            take_over: bool = False) -> "Handler":
+    """Sends the records of the logging module, and warnings, through `logger`.
+
+    Makes a Handler for `logger` (with `all_ranks_level`), puts it on the
+    root logger in place of the root's handlers, which are closed, and sets
+    the root's level to `level`, as logging.basicConfig(force=True) does.
+    With `warnings`, warnings.warn goes through it too
+    (logging.captureWarnings). With `take_over`, loggers that write to
+    sys.stdout or sys.stderr themselves through a StreamHandler lose those
+    handlers and propagate to the root, so their records come through the
+    handler as well: call it after the imports that configure them.
+
+    One threshold: the root's level is `level`, raised to the CppLogger's
+    level when that is higher, so that no record is made only for the
+    CppLogger to drop it; from then on, each reconfigure(level=...) of
+    `logger` sets the root's level to the CppLogger's new level, which
+    decides for both kinds of records.
+
+    From then on, debug, info, warning, error, critical and log of every
+    logging.Logger check the level natively and, when a record could reach
+    no one but Handlers, write its line without a LogRecord; anything else
+    takes the logging module's own road. restore_logging() ends that.
+    Returns the handler.
+    """
+    handler = Handler(logger, all_ranks_level=all_ranks_level)
+    if take_over:
+        _take_over_console_loggers()
+    threshold = max(logging._checkLevel(level), logger.level)
+    logging.basicConfig(handlers=[handler], level=threshold, force=True)
+    if warnings:
+        logging.captureWarnings(True)
+    global _captured
+    _captured = weakref.ref(handler)
+    _take_native_road()
+    return handler
+
+
+def restore_logging() -> None:
+    """Gives logging.Logger its own methods back.
+
+    Records take the logging module's road from the next call on, through
+    the same handlers; the root's level no longer follows a CppLogger.
+    capture() takes the native road again.
+    """
+    global _captured
+    _captured = None
+    for name, method in _native_methods.items():
+        if logging.Logger.__dict__.get(name) is method:
+            setattr(logging.Logger, name, _standard_methods[name])
+
+
+# The methods the native road replaces, as the logging module defines them.
+_standard_methods = {name: logging.Logger.__dict__[name] for name in _native_methods}
+# Each native method holds logging.Logger, whose root holds the handlers and
+# their CppLoggers: this module's reference to them ends at exit, so that
+# they go with the logging module. Logger keeps those it has.
+atexit.register(_native_methods.clear)
+# The handler whose root level follows its CppLogger's (capture), held
+# weakly: the logging configuration owns it.
+_captured = None
+# The versions whose logging module the native road copies.
+_native_road_versions = ((3, 12), (3, 13))
+
+
+def _take_native_road():
+    if sys.version_info[:2] not in _native_road_versions:
+        return
+    for name, method in _native_methods.items():
+        # A method another library replaced stays its.
+        if logging.Logger.__dict__.get(name) is _standard_methods[name]:
+            setattr(logging.Logger, name, method)
+
+
+def _level_changed(logger):
+    """After reconfigure(level=...) of `logger`."""
+    handler = _captured and _captured()
+    if handler is not None and handler.logger is logger and handler in logging.root.handlers:
+        logging.root.setLevel(logger.level)

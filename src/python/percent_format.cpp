@@ -1,0 +1,139 @@
+// The common conversions of str's % operator, as unicodeobject.c makes them.
+#include "percent_format.hpp"
+
+#include <charconv>
+#include <cstdint>
+#include <string_view>
+
+namespace zodaroridiz {
+
+namespace {
+
+// The UTF-8 of an exact str; false (no error left) for one with lone
+// surrogates, which str's % keeps and the caller's slow road escapes.
+bool str_utf8(PyObject* text, std::string_view& out) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text, &size);
+    if (data == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    out = {data, static_cast<std::size_t>(size)};
+    return true;
+}
+
+bool put_int(PyObject* value, std::string& out) {
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (overflow != 0 || (n == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return false;
+    }
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    out.append(digits, end);
+    return true;
+}
+
+// What PyOS_double_to_string makes of `value`: formatfloat of %f and
+// float.__repr__ of %s use it.
+bool put_double(double value, char kind, int precision, int flags, std::string& out) {
+    char* text = PyOS_double_to_string(value, kind, precision, flags, nullptr);
+    if (text == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    out.append(text);
+    PyMem_Free(text);
+    return true;
+}
+
+// One conversion of `value`; `precision` is -1 when none was written.
+bool convert(char kind, int precision, PyObject* value, std::string& out) {
+    const bool is_int = PyLong_CheckExact(value);  // bool is not: %d of True is "1", %s "True"
+    switch (kind) {
+        case 's':
+            if (precision >= 0) return false;
+            if (PyUnicode_CheckExact(value)) {
+                std::string_view text;
+                if (!str_utf8(value, text)) return false;
+                out.append(text);
+                return true;
+            }
+            if (is_int) return put_int(value, out);
+            if (PyFloat_CheckExact(value)) {
+                return put_double(PyFloat_AsDouble(value), 'r', 0, Py_DTSF_ADD_DOT_0, out);
+            }
+            return false;
+        case 'd':
+        case 'i':
+            return precision < 0 && is_int && put_int(value, out);
+        case 'f': {
+            double number = 0;
+            if (PyFloat_CheckExact(value)) {
+                number = PyFloat_AsDouble(value);
+            } else if (is_int) {
+                // Exactly representable ints only: a larger one converts
+                // with rounding or overflows, which str's % decides.
+                int overflow = 0;
+                const long long n = PyLong_AsLongLongAndOverflow(value, &overflow);
+                if (overflow != 0 || n > (1LL << 53) || n < -(1LL << 53)) return false;
+                number = static_cast<double>(n);
+            } else {
+                return false;
+            }
+            return put_double(number, 'f', precision < 0 ? 6 : precision, 0, out);
+        }
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+bool percent_format(PyObject* format, PyObject* const* args, Py_ssize_t nargs, std::string& out) {
+    if (!PyUnicode_CheckExact(format)) return false;
+    std::string_view text;
+    if (!str_utf8(format, text)) return false;
+    const std::size_t start = out.size();
+    Py_ssize_t used = 0;
+    std::size_t i = 0;
+    auto fail = [&] {
+        out.resize(start);
+        return false;
+    };
+    while (i < text.size()) {
+        // '%' is ASCII and never part of another character's UTF-8.
+        const std::size_t at = text.find('%', i);
+        if (at == std::string_view::npos) {
+            out.append(text.substr(i));
+            break;
+        }
+        out.append(text.substr(i, at - i));
+        i = at + 1;
+        if (i < text.size() && text[i] == '%') {
+            out.push_back('%');
+            ++i;
+            continue;
+        }
+        int precision = -1;
+        if (i < text.size() && text[i] == '.') {
+            precision = 0;
+            ++i;
+            const std::size_t digits = i;
+            while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - digits < 2) {
+                precision = precision * 10 + (text[i] - '0');
+                ++i;
+            }
+            if (i == digits) return fail();  // "%.f": str's % says what it means
+        }
+        if (i == text.size() || used == nargs) return fail();
+        if (!convert(text[i], precision, args[used], out)) return fail();
+        ++used;
+        ++i;
+    }
+    if (used != nargs) return fail();  // str's % raises "not all arguments converted"
+    return true;
+}
+
+}  // namespace zodaroridiz

@@ -1,0 +1,54 @@
+// A finished record of the logging module to the core.
+#include "record_out.hpp"
+
+#include <string>
+
+#include "core_call.hpp"
+
+namespace nb = nanobind;
+
+namespace zodaroridiz {
+
+bool record_target(const py::Attrs& handler, std::int32_t level, RecordTarget& out) {
+    static PyObject* const logger_name = py::interned("logger");
+    static PyObject* const all_ranks_level_name = py::interned("all_ranks_level");
+    nb::object owner = handler[logger_name];
+    if (!owner.is_valid()) return false;
+    // The exact class and a constructed object: its pointer without
+    // nanobind's search of the class hierarchy.
+    static const nb::handle exact = nb::type<CppLogger>();
+    CppLogger* logger = nullptr;
+    if (owner.type().is(exact) && nb::inst_ready(owner)) {
+        logger = nb::inst_ptr<CppLogger>(owner);
+    } else if (!nb::try_cast(owner, logger) || logger == nullptr) {
+        PyErr_SetString(PyExc_TypeError, "Handler.logger is not a CppLogger");
+        return false;
+    }
+    nb::object all_ranks_level = handler[all_ranks_level_name];
+    if (!all_ranks_level.is_valid()) return false;
+    bool every_rank = false;
+    if (!all_ranks_level.is_none()) {
+        std::int32_t threshold = 0;
+        if (!py::to_level(all_ranks_level, threshold)) return false;
+        every_rank = level >= threshold;
+    }
+    out = {std::move(owner), logger, every_rank};
+    return true;
+}
+
+void write_finished(const RecordTarget& target, const FinishedRecord& record) {
+    // The message and its line feed as one piece. A thread's own: the call
+    // below may give the interpreter lock up.
+    thread_local std::string line [[gnu::tls_model("initial-exec")]];
+    std::string_view piece = record.message;
+    if (!record.terminated) {
+        line.assign(record.message);
+        line.push_back('\n');
+        piece = line;
+    }
+    CoreCall call;
+    target.logger->log_record(record.name, record.level, record.level_name, record.when,
+                              piece, target.every_rank);
+}
+
+}  // namespace zodaroridiz
