@@ -61,9 +61,10 @@ demo: dist/.built
 # release wheel, nor root, nor a launcher, on two workers. `make test`
 # stays the full gate.
 CHECK_DIR := build/check
-check: $(VENV)/.ready thread-safety
+check: $(VENV)/.ready
 	$(VPY) -m pip install -q --no-build-isolation --no-deps -Cbuild-dir=$(CHECK_DIR) \
 	  -Ccmake.define.ZODARORIDIZ_WERROR=ON .
+	$(MAKE) --no-print-directory thread-safety
 	$(VPY) -m pytest -q -p no:cacheprovider -n 2 -m "not release and not system" tests
 
 # clang's thread-safety analysis (-fsyntax-only, as an error) over every .cpp
@@ -73,9 +74,10 @@ check: $(VENV)/.ready thread-safety
 LOCKS_DIR := $(CHECK_DIR)/thread-safety
 LOCK_FLAGS := -std=c++20 -fsyntax-only -Wall -Wextra -Wthread-safety -Werror -Isrc/logger
 LOCK_STAMPS := $(patsubst src/%.cpp,$(LOCKS_DIR)/%.ok,$(shell find src -name '*.cpp'))
-# The binding's files see the limited API of the wheel and nanobind's headers.
+# The binding's files see the limited API of the wheel, nanobind's headers
+# and the headers that the check build generates (so it runs after that build).
 NANOBIND_INCLUDE = $(shell $(VPY) -m nanobind --include_dir)
-BINDING_FLAGS = -DPy_LIMITED_API=0x030C0000 -isystem $(NANOBIND_INCLUDE) \
+BINDING_FLAGS = -DPy_LIMITED_API=0x030C0000 -I$(CHECK_DIR)/generated -isystem $(NANOBIND_INCLUDE) \
   -isystem $(NANOBIND_INCLUDE)/../ext/robin_map/include \
   -isystem $(shell $(VPY) -c 'import sysconfig; print(sysconfig.get_paths()["include"])')
 
