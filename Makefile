@@ -183,7 +183,7 @@ tsan: system-deps $(VENV)/.ready
 # leaves its input in build/fuzz.
 FUZZ_DIR := build/fuzz
 FUZZ_SECONDS ?= 60
-FUZZERS := record_line parse_int32 log_files
+FUZZERS := record_line record_json parse_int32 log_files
 fuzz: system-deps $(VENV)/.ready
 	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" cmake -S . -B $(FUZZ_DIR) -G Ninja \
 	  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \

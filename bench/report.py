@@ -138,6 +138,7 @@ def targets(data):
             + f"; malformed: {'yes' if bad == 0 else 'no'}"))
     rows += stdlib_targets(res)
     rows += road_targets(res)
+    rows += json_targets(res)
     alive = res.get("alive", {})
     if alive:
         most = max(alive, key=int)
@@ -296,11 +297,13 @@ def road_section(data):
 
 
 def only_markdown(scenario, data):
-    """results.md of a run of one logging-module scenario alone (stdlib or road)."""
+    """results.md of a run of one scenario alone (stdlib, road or json)."""
     meta = data["meta"]
-    title, targets, section = (
-        ("records of the logging module", stdlib_targets, stdlib_section) if scenario == "stdlib"
-        else ("the native road of logging.Logger", road_targets, road_section))
+    title, targets, section = {
+        "stdlib": ("records of the logging module", stdlib_targets, stdlib_section),
+        "road": ("the native road of logging.Logger", road_targets, road_section),
+        "json": ("records also to a JSON file", json_targets, json_section),
+    }[scenario]
     return "\n".join([
         f"# Benchmark results: {title}"
         + (" (smoke run: tiny counts, figures mean nothing)" if meta["smoke"] else ""),
@@ -316,6 +319,32 @@ def only_markdown(scenario, data):
         "",
         *section(data),
     ])
+
+
+def json_targets(res):
+    """The target row of the JSON-file scenario; none when it did not run."""
+    table_ = res.get("json_file", {})
+    if not table_:
+        return []
+    wall = ratio(median(table_.get("json_file")), median(table_.get("accepted")))
+    mine, alone = (instructions(res, LIBRARY, mode) for mode in ("json_file", "accepted"))
+    return [("record to the log file and json_file / to the log file alone, 60 B "
+             "(console → /dev/null)",
+             f"{fmt_ratio(wall)} wall clock; {grind_text(mine, alone)}", "≤ 1.5x",
+             f"wall clock: {verdict(wall, lambda r: r <= 1.5)}; "
+             f"callgrind: {verdict(ratio(mine, alone), lambda r: r <= 1.5)}")]
+
+
+def json_section(data):
+    table_ = data["results"].get("json_file", {})
+    return [
+        "## Records also to a JSON file (`json_file`), 60 B, console → /dev/null",
+        "",
+        table(["contender", "log file alone", "log file and JSON file"],
+              [(LIBRARY, cell(table_.get("accepted")),
+                cell(table_.get("json_file")))]),
+        "",
+    ]
 
 
 def table(header, rows):
@@ -502,6 +531,8 @@ def write_markdown(data, out, chart_note):
         parts += stdlib_section(data)
     if res.get("road"):
         parts += road_section(data)
+    if res.get("json_file"):
+        parts += json_section(data)
     grind = res.get("callgrind", {})
     if grind:
         parts += [

@@ -13,6 +13,11 @@
                                    only the native road of logging.Logger
                                    against its rivals (and their callgrind
                                    counts), in bench/.work/road/ (or --out)
+    python bench/run.py --only json
+                                   only the records that also go to a JSON
+                                   file, beside the log file alone (and
+                                   their callgrind counts), written to
+                                   bench/.work/json/ (or --out)
 
 Each contender runs in a process of its own (worker.py) with a controlled
 environment, its standard output pointed at the scenario's console. The full
@@ -56,6 +61,8 @@ ROAD = [("road_native", "accepted"), ("road_nothing", "accepted"), ("road_direct
 ROAD_PEERS = {"road_picologging": "picologging", "road_logxide": "logxide"}
 # Counted by callgrind too (logxide's call is too slow for it).
 ROAD_COUNTED = [(c, mode) for c, mode in ROAD if c != "road_logxide"]
+# A record to the log file alone, and to a JSON file beside it: (contender, mode).
+JSON = [(LIBRARY, "accepted"), (LIBRARY, "json_file")]
 LINE = re.compile(
     rb"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \| bench \| (INFO|info) \| [0-9a-z]*\n")
 
@@ -81,6 +88,7 @@ class Settings:
             ("floor_call", "accepted", 60),
             *[(c, "accepted", n) for n in (60, 1024, 4096, 16384) for c in (LIBRARY, "floor_limit")],
             *[(c, mode, 60) for c, mode in STDLIB],
+            (LIBRARY, "json_file", 60),
         ]
         self.alive = [0, 100] if smoke else [0, 100, 10000]
         self.memory_records = 10_000 if smoke else 10_000_000
@@ -306,6 +314,12 @@ def road_cases(available):
             if available.get(ROAD_PEERS.get(c, "")) is None]
 
 
+def measure_json(runner):
+    """CppLogger.log to the log file alone, and to a JSON file beside it."""
+    print("bench: records also to a JSON file", flush=True)
+    return runner.compare({mode: (runner.job(c, mode), "devnull", False) for c, mode in JSON})
+
+
 def measure(settings, runner, available):
     """All scenarios; returns the raw results keyed by scenario."""
     main = [c for c in MAIN if available.get(c) is None]
@@ -356,6 +370,7 @@ def measure(settings, runner, available):
         res["processes"][contender] = runner.shared_file(contender)
     res["stdlib"] = measure_stdlib(runner)
     res["road"] = measure_road(runner, available)
+    res["json_file"] = measure_json(runner)
     note("memory")
     res["memory"][LIBRARY] = runner.run(
         runner.job(LIBRARY, "memory", count=settings.memory_records, file="/dev/null"))
@@ -386,20 +401,22 @@ def count_instructions(cases, floor_dir):
 
 
 def only(scenario, settings, work, out):
-    """One scenario of the logging module alone (stdlib or road):
+    """One scenario of the logging module alone (stdlib, road or json):
     results.json and results.md in `out`."""
     out.mkdir(parents=True, exist_ok=True)
     started, load_before = time.time(), os.getloadavg()[0]
     runner = Runner(settings, work, work)  # these contenders need no floors
     available = {p: None if _importable(p) else "not installed" for p in ROAD_PEERS.values()}
     try:
-        res = ({"stdlib": measure_stdlib(runner)} if scenario == "stdlib"
-               else {"road": measure_road(runner, available)})
+        res = {"stdlib": lambda: {"stdlib": measure_stdlib(runner)},
+               "road": lambda: {"road": measure_road(runner, available)},
+               "json": lambda: {"json_file": measure_json(runner)}}[scenario]()
     finally:
         runner.close()
     if not settings.smoke:
+        cases = {"stdlib": STDLIB, "json": JSON}
         res["callgrind"] = count_instructions(
-            [(c, mode, 60) for c, mode in STDLIB] if scenario == "stdlib"
+            [(c, mode, 60) for c, mode in cases[scenario]] if scenario in cases
             else road_cases(available), work)
     meta = machine()
     meta.update(smoke=settings.smoke, rounds=settings.rounds * settings.passes,
@@ -435,7 +452,7 @@ def main():
                         default=os.environ.get("BENCH_SMOKE") == "1")
     parser.add_argument("--out", help="directory for results.md, results.png, results.json")
     parser.add_argument("--work", default=str(HERE / ".work"))
-    parser.add_argument("--only", choices=["stdlib", "road"],
+    parser.add_argument("--only", choices=["stdlib", "road", "json"],
                         help="run only this scenario (and its callgrind counts)")
     args = parser.parse_args()
     settings = Settings(args.smoke)

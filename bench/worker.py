@@ -5,6 +5,7 @@ scenario wants it and a controlled environment. Reads a JSON job from argv[1]
 and writes a JSON result to argv[2]:
   contender  name from CONTENDERS
   mode       accepted | dropped_threshold | dropped_log_rank | rank_prefix
+             | json_file (this library: also to a JSON file beside the log file)
              | loggers_alive | memory; for the stdlib_* contenders also lean
              (the logging module's thread, process and task fields off); for
              the road_* contenders accepted | dropped
@@ -60,6 +61,8 @@ def setup_library(job):
         kwargs.update(rank=1, world_size=4, log_rank=0)
     if job["mode"] == "rank_prefix":
         kwargs.update(use_rank=True, rank=3, world_size=8)
+    if job["mode"] == "json_file":
+        kwargs.update(json_file=job["file"] + ".jsonl")
     keep = [zodaroridiz.CppLogger(f"{NAME}{i}", level=LEVEL) for i in range(job.get("alive", 0))]
     logger = zodaroridiz.CppLogger(NAME, **kwargs)
 

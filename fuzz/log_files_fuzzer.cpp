@@ -130,7 +130,7 @@ private:
         return !shared(file_of(file, rank), self, mode != "w");
     }
 
-    // The model of open_log_file, at the logger's rank; the real call has
+    // The model of open_file, at the logger's rank; the real call has
     // just run.
     void opened(Logger& l, bool threw) {
         const int file = l.stored;

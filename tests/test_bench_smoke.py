@@ -31,12 +31,14 @@ def test_smoke_pass_reports_every_scenario(tmp_path):
 
     measured = [res["floor_call"], *res["dropped"]["threshold"].values(),
                 *res["dropped"]["log_rank"].values(), *res["rank_prefix"].values(),
-                *res["alive"].values(), *res["memory"].values(), *res["stdlib"].values()]
+                *res["alive"].values(), *res["memory"].values(), *res["stdlib"].values(),
+                *res["json_file"].values()]
     for scenario in (*res["accepted"].values(), *res["equal"].values(), *res["lengths"].values()):
         measured += scenario.values()
     assert len(res["accepted"]) == 6  # three consoles, PYTHONUNBUFFERED unset and set
     assert len(res["equal"]) == 3  # three consoles, peers without a flush per record
     assert len(res["stdlib"]) == 7  # the logging module's records, five handlers and two lean
+    assert set(res["json_file"]) == {"accepted", "json_file"}
     # The native road and its rivals of this library and the logging module;
     # the peers are not run in smoke mode.
     road = {key: r for key, r in res["road"].items() if "error" not in r}
@@ -64,6 +66,7 @@ def test_smoke_pass_reports_every_scenario(tmp_path):
         assert f"| {peer} | absent: not run in smoke mode |" in report
     assert "| standard logging / this library, equal buffering, console → /dev/null |" in report
     assert "| logging record through Handler / a handler whose handle does nothing |" in report
+    assert "| record to the log file and json_file / to the log file alone, 60 B" in report
     assert "| do-nothing handler / native road |" in report
     chart = tmp_path / "results.png"
     if "Chart not drawn" not in report:

@@ -66,6 +66,19 @@ EXPECTED = {
         re.escape("  logs/alerts.log, lines: 1"),
         re.escape("    train | WARNING | loss went up at step 2"),
     ],
+    "json_lines.py": [
+        record("train", "INFO", "epoch 1 starts"),
+        record("data", "ERROR", "bad worker count"),
+        "Traceback \\(most recent call last\\):",
+        ...,
+        re.escape("ValueError: invalid literal for int() with base 10: 'four'"),
+        re.escape("{'level': 'INFO', 'name': 'train', 'msg': 'epoch 1 starts', 'rank': 3, "
+                  "'world_size': 8}"),
+        re.escape("{'level': 'ERROR', 'name': 'data', 'msg': 'bad worker count', 'rank': 3, "
+                  "'world_size': 8}"),
+        re.escape("  exc, its last line: ValueError: invalid literal for int() with base 10: 'four'"),
+        re.escape("  step: 7"),
+    ],
     "multi_rank.py": [
         record("worker", "INFO", "summed 250 numbers: 124750", "[0/4] "),
         record("job", "INFO", "4 ranks summed 1..1000; expected total 500500", "[0/4] "),

@@ -138,14 +138,16 @@ RECONFIGURE_DOC = """
 SIGNATURES = {
     "__init__": "__init__(self, name: str, file_path: str = '', mode: str = 'a', "
     "level: int = -1, use_rank: bool = False, rank: int = 0, world_size: int = 1, "
-    "auto_detect_env: str = 'none', log_rank: int = -1) -> None",
+    "auto_detect_env: str = 'none', log_rank: int = -1, *, json_file: str = '', "
+    "console_format: str = 'text') -> None",
     "close": "close(self) -> None",
     "log": "log(self, msg: str, level: int, use_rank: bool = False, "
     "new_file: str = '') -> None",
     "flush": "flush(self) -> None",
     "reconfigure": "reconfigure(self, name: str = '', file_path: str = '', "
     "mode: str = 'a', level: int = -1, use_rank: bool = False, rank: int = 0, "
-    "world_size: int = 1, auto_detect_env: str = 'none', log_rank: int = -1) -> None",
+    "world_size: int = 1, auto_detect_env: str = 'none', log_rank: int = -1, *, "
+    "json_file: str = '', console_format: str = 'text') -> None",
 }
 OPERATION_DOCS = {
     "__init__": INIT_DOC,
@@ -203,9 +205,9 @@ def test_console_output_bypasses_sys_stdout(console):
 # --- settings as attributes, repr, context manager ----------------------------
 
 SETTINGS = ("name", "file_path", "mode", "level", "use_rank", "rank", "world_size",
-            "log_rank")
+            "log_rank", "json_file", "console_format")
 HELD = dict(name="n\u00e9 'q'", file_path="", mode="w", level=20, use_rank=True,
-            rank=3, world_size=8, log_rank=3)
+            rank=3, world_size=8, log_rank=3, json_file="", console_format="json")
 
 
 @pytest.mark.parametrize("setting", SETTINGS)
@@ -225,7 +227,8 @@ def test_repr_shows_every_setting_and_the_class():
         pass
 
     expected = ("(name=\"n\u00e9 'q'\", file_path='', mode='w', level=20, "
-                "use_rank=True, rank=3, world_size=8, log_rank=3)")
+                "use_rank=True, rank=3, world_size=8, log_rank=3, json_file='', "
+                "console_format='json')")
     assert repr(CppLogger(**HELD)) == "CppLogger" + expected
     assert str(Worker(**HELD)) == "Worker" + expected
 

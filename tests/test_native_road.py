@@ -41,6 +41,10 @@ CALLS = {
         'lg.info("%d|%i|%s|%s|%s|%f|%.4f|%.0f|%.12f|%f|%f|%f|%s|%s|%s|%d|%f|%.123f",'
         ' -7, 2**40, "é", 10**30, 0.1, 0.25, 0.25, 2.5, 1/3, -0.0, float("inf"),'
         ' float("nan"), 1e300, 1e-7, -2**63, 2**70, 2**60, 0.5)', NATIVE),
+    "fixed floats at their rounding edges": (
+        'lg.info("%.2f|%.2f|%.0f|%.0f|%f|%.99f|%.2f|%.3f|%f|%.1f|%.10f",'
+        ' 0.125, 2.675, 0.5, 1.5, 1e22, 5e-324, -1.7976931348623157e308,'
+        ' 123456789.9876543, float("-nan"), -0.05, 2**53)', NATIVE),
     "conversions after other characters": ('lg.info("ü %s € %d ✓ %.2f%%", "ß", 3, 99.5)', NATIVE),
     "a conversion without its argument": ('lg.info("%s %d", "x")', STANDARD),
     "an argument too many": ('lg.info("%s", "x", "y")', STANDARD),

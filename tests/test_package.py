@@ -49,6 +49,10 @@ _INIT = [
     ("world_size", "int", 1),
     ("auto_detect_env", "str", "none"),
     ("log_rank", "int", -1),
+    # Keyword-only from here ("*" marks where they start).
+    ("*", None, None),
+    ("json_file", "str", ""),
+    ("console_format", "str", "text"),
 ]
 # The five operations in the order the class defines them: (name, annotation,
 # default) of every parameter after self.
@@ -62,7 +66,8 @@ INTERFACE = {
 }
 # The settings, read-only, with their types; then the protocol methods.
 SETTINGS = {"name": "str", "file_path": "str", "mode": "str", "level": "int",
-            "use_rank": "bool", "rank": "int", "world_size": "int", "log_rank": "int"}
+            "use_rank": "bool", "rank": "int", "world_size": "int", "log_rank": "int",
+            "json_file": "str", "console_format": "str"}
 PROTOCOL = {
     "__repr__": ([], "str"),
     "__enter__": ([], "Self"),
@@ -73,14 +78,20 @@ PROTOCOL = {
 
 
 def parameters(function):
-    """(name, annotation, default) after self, and the result annotation, of an ast def."""
+    """(name, annotation, default) after self, with ("*", None, None) before
+    the keyword-only ones, and the result annotation, of an ast def."""
     args = function.args
     assert args.args[0].arg == "self"
-    assert not (args.vararg or args.kwarg or args.kwonlyargs or args.posonlyargs)
+    assert not (args.vararg or args.kwarg or args.posonlyargs)
     defaults = [REQUIRED] * (len(args.args) - len(args.defaults)) + [
         ast.literal_eval(d) for d in args.defaults]
     rows = [(a.arg, ast.unparse(a.annotation), d)
             for a, d in zip(args.args[1:], defaults[1:])]
+    if args.kwonlyargs:
+        rows.append(("*", None, None))
+        rows += [(a.arg, ast.unparse(a.annotation),
+                  REQUIRED if d is None else ast.literal_eval(d))
+                 for a, d in zip(args.kwonlyargs, args.kw_defaults)]
     return rows, ast.unparse(function.returns)
 
 
@@ -404,8 +415,10 @@ log.flush()
 log.reconfigure(name="t", file_path="", mode="a", level=30, use_rank=False, rank=0,
                 world_size=1, auto_detect_env="all", log_rank=0)
 log.reconfigure()
+log.reconfigure(json_file="{rank}.jsonl", console_format="json")
+zodaroridiz.CppLogger("jsonl", json_file="r{rank}.jsonl", console_format="text").close()
 log.close()
-where: str = log.file_path
+where: str = log.file_path + log.json_file + log.console_format
 rank: int = log.rank + log.world_size + log.level + log.log_rank
 shown: str = repr(log) + log.name + log.mode
 prefixed: bool = log.use_rank
@@ -450,6 +463,8 @@ zodaroridiz.Handler(log, 20, 30)
 zodaroridiz.Handler(log, level=None)
 zodaroridiz.capture(log, take_ovr=True)
 zodaroridiz.restore_logging(log)
+zodaroridiz.CppLogger("n", "", "a", -1, False, 0, 1, "none", -1, "by-position.jsonl")
+log.reconfigure(console_format=None)
 '''
 BAD_LINES = set(range(4, BAD.count("\n") + 1))
 

@@ -2,6 +2,8 @@
 #include "cpp_logger.hpp"
 
 #include <exception>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "fork.hpp"
@@ -19,11 +21,34 @@ bool changes(const std::optional<T>& passed, const Keep& keep) {
     return passed && *passed != keep;
 }
 
+// `format` when it is a console_format: "text" or "json"; any other value
+// is refused.
+std::string_view console_format(std::string_view format) {
+    if (format != "text" && format != "json") {
+        throw std::invalid_argument("console_format must be \"text\" or \"json\", not \"" +
+                                    std::string(format) + "\"");
+    }
+    return format;
+}
+
+// Switches `sink` to the descriptor `fd` when one is given: -1 closes it.
+void switch_sink(Sink& sink, std::optional<int> fd) {
+    if (!fd) return;
+    if (*fd < 0) {
+        sink.close();
+    } else if (sink.is_open()) {
+        sink.switch_to(*fd);
+    } else {
+        sink.open(*fd, {.owns_fd = true});
+    }
+}
+
 LoggerSettings initial_settings(const LoggerOptions& options) {
     LoggerSettings settings{std::string(options.name), std::string(options.file_path),
                             std::string(options.mode), options.level, options.use_rank,
                             options.rank, options.world_size, options.rank,
-                            options.log_rank};
+                            options.log_rank, std::string(options.json_file),
+                            std::string(console_format(options.console_format))};
     const RankRequest asked =
         construction_rank_request(options.rank, options.world_size, options.auto_detect_env);
     if (asked.detect) {
@@ -43,9 +68,10 @@ CppLogger::CppLogger(const LoggerOptions& options) {
     LoggerSettings settings = initial_settings(options);
     {
         OwnerLockGuard guard(settings_.lock);
-        std::optional<int> file;
-        if (!settings.file_path.empty()) file = open_log_file(settings);
-        commit(std::move(settings), file);
+        std::optional<int> file, json;
+        if (!settings.file_path.empty()) file = open_log_file(settings, settings.file_path);
+        if (!settings.json_file.empty()) json = open_log_file(settings, settings.json_file);
+        commit(std::move(settings), file, json);
     }
     LoggerList::add(*this);
 }
@@ -65,24 +91,48 @@ void CppLogger::log(std::string_view msg, std::int32_t level, bool use_rank,
     // The settings may have changed while this call waited for the lock.
     if (!accepts(level, false)) return;
     const LoggerSettings& now = settings_.get();
+    const Also also = new_file.empty() ? Also::log_file : Also::nothing;
+    // A line of level 0 has no stamp; its JSON object has.
+    const Clock::time_point when =
+        level == 0 && !takes_json(also) ? Clock::time_point{} : record_time();
     const std::string_view head =
-        head_.build(now.name, now.rank, now.world_size, use_rank || now.use_rank, level,
-                    level == 0 ? Clock::time_point{} : record_time());
-    // Before the extra file, which may throw.
-    write_line(head, msg, new_file.empty() ? Also::log_file : Also::nothing);
+        head_.build(now.name, now.rank, now.world_size, use_rank || now.use_rank, level, when);
+    // Before the extra file, which may throw. Asked again rather than kept:
+    // a record without JSON pays two loads for it, not a value kept across
+    // the calls above.
+    if (takes_json(also)) [[unlikely]] {
+        write_with_json(head, msg, also, level, split_time(when));
+    } else {
+        write_line(head, msg, also);
+    }
     if (!new_file.empty()) write_to_new_file(head, msg, new_file);
+}
+
+void CppLogger::write_with_json(std::string_view head, std::string_view msg, Also also,
+                                std::int32_t level, SecondAndMilli when) {
+    const LoggerSettings& now = settings_.get();
+    write_record(head, msg, also,
+                 json_.build(now.name, level, when, msg, now.rank, now.world_size,
+                             now.local_rank));
 }
 
 void CppLogger::log_record(std::string_view name, std::int32_t level,
                            std::string_view level_name, SecondAndMilli when,
-                           std::string_view msg, bool every_rank) {
+                           std::string_view msg, bool every_rank,
+                           const RecordFields* fields) {
     if (!accepts(level, every_rank)) return;
     OwnerLockGuard guard(settings_.lock);
     if (!accepts(level, every_rank)) return;
     const LoggerSettings& now = settings_.get();
     const std::string_view head =
         given_head_.build(now.rank, now.world_size, now.use_rank, name, level_name, when);
-    write_line(head, msg, Also::log_file);
+    if (takes_json(Also::log_file)) {
+        write_record(head, msg, Also::log_file,
+                     json_.build_given(name, level, level_name, when, msg, fields, now.rank,
+                                       now.world_size, now.local_rank));
+    } else {
+        write_line(head, msg, Also::log_file);
+    }
 }
 
 void CppLogger::write_line(std::string_view head, std::string_view msg, Also also) {
@@ -96,6 +146,7 @@ void CppLogger::flush() {
     {
         OwnerLockGuard guard(settings_.lock);
         log_file_.flush();
+        json_sink_.flush();
     }
     console().flush();
 }
@@ -103,6 +154,8 @@ void CppLogger::flush() {
 void CppLogger::close() {
     OwnerLockGuard guard(settings_.lock);
     log_file_.close();
+    json_sink_.close();
+    json_wanted_.store(console_json_, std::memory_order_relaxed);
 }
 
 LoggerSettings CppLogger::settings() {
@@ -110,21 +163,37 @@ LoggerSettings CppLogger::settings() {
     return settings_.get();
 }
 
-void CppLogger::commit(LoggerSettings next, std::optional<int> file) {
-    if (file) {
-        if (*file < 0) {
-            log_file_.close();
-        } else if (log_file_.is_open()) {
-            log_file_.switch_to(*file);
-        } else {
-            log_file_.open(*file, {.owns_fd = true});
-        }
-    }
+void CppLogger::commit(LoggerSettings next, std::optional<int> file, std::optional<int> json) {
+    switch_sink(log_file_, file);
+    switch_sink(json_sink_, json);
     head_.forget();  // the name and the rank prefix may change
+    json_.forget_name();
+    json_.forget_process();
+    console_json_ = next.console_format == "json";
     settings_.set(std::move(next));
+    json_wanted_.store(console_json_ || json_sink_.is_open(), std::memory_order_relaxed);
+}
+
+std::optional<int> CppLogger::open_switched(Sink& sink, const LoggerSettings& next,
+                                            const std::string& path,
+                                            std::exception_ptr& failed) {
+    // The old file's records go before the new one is opened, which may be
+    // the same file, truncated.
+    sink.flush();
+    if (path.empty()) return -1;
+    try {
+        return open_log_file(next, path);
+    } catch (...) {
+        // The directories could not be made: the new path is kept, without
+        // a file, as when it cannot be opened.
+        if (!failed) failed = std::current_exception();
+        return -1;
+    }
 }
 
 void CppLogger::reconfigure(const Reconfiguration& asked) {
+    // Refused before anything changes.
+    if (asked.console_format) console_format(*asked.console_format);
     const RankRequest ranks = reconfigure_rank_request(
         asked.use_rank, asked.rank, asked.world_size, asked.auto_detect_env);
     // The environment is read before the wait for the lock, while the
@@ -148,6 +217,7 @@ void CppLogger::reconfigure(const Reconfiguration& asked) {
     if (ranks.rank != -1) next.rank = next.local_rank = ranks.rank;
     if (ranks.world_size != -1) next.world_size = ranks.world_size;
     if (asked.use_rank) next.use_rank = *asked.use_rank;
+    if (asked.console_format) next.console_format = *asked.console_format;
     if (detection_failed) {
         commit(std::move(next));  // the steps this call made before the failure
         std::rethrow_exception(detection_failed);
@@ -158,25 +228,21 @@ void CppLogger::reconfigure(const Reconfiguration& asked) {
         next.local_rank = detected.local_rank;
     }
     if (changes(asked.log_rank, -1)) next.log_rank = *asked.log_rank;
-    // Last, as in construction: the path's tokens take the rank this call
-    // leaves.
-    if (!changes(asked.file_path, "") || *asked.file_path == next.file_path) {
-        return commit(std::move(next));
+    // Last, as in construction: the paths' tokens take the rank this call
+    // leaves. A directory failure of one still lets the other switch; the
+    // first is thrown.
+    std::exception_ptr open_failed;
+    std::optional<int> file, json;
+    if (changes(asked.file_path, "") && *asked.file_path != next.file_path) {
+        next.file_path = *asked.file_path;
+        file = open_switched(log_file_, next, next.file_path, open_failed);
     }
-    next.file_path = *asked.file_path;
-    // The old file's records go before the new one is opened, which may be
-    // the same file, truncated.
-    log_file_.flush();
-    int fd;
-    try {
-        fd = open_log_file(next);
-    } catch (...) {
-        // The directories could not be made: the new path is kept, without
-        // a file, as when it cannot be opened.
-        commit(std::move(next), -1);
-        throw;
+    if (asked.json_file && *asked.json_file != next.json_file) {
+        next.json_file = *asked.json_file;
+        json = open_switched(json_sink_, next, next.json_file, open_failed);
     }
-    commit(std::move(next), fd);
+    commit(std::move(next), file, json);
+    if (open_failed) std::rethrow_exception(open_failed);
 }
 
 }  // namespace zodaroridiz

@@ -23,6 +23,10 @@ struct LoggerSettings {
     // The launcher's local rank when it gave one with the rank, else the rank.
     std::int32_t local_rank = 0;
     std::int32_t log_rank = -1;
+    // The path of the JSON file, with its tokens; "" for none.
+    std::string json_file;
+    // "text" or "json".
+    std::string console_format = "text";
 };
 
 // The settings change through set() alone, which updates the gate with

@@ -2,7 +2,6 @@
 // one-shot extra file.
 #include <array>
 #include <cerrno>
-#include <climits>
 #include <fcntl.h>
 #include <filesystem>
 #include <iostream>
@@ -13,6 +12,7 @@
 #include <utility>
 
 #include "cpp_logger.hpp"
+#include "host_name.hpp"
 
 namespace zodaroridiz {
 
@@ -26,16 +26,6 @@ struct PathValues {
     std::int32_t world_size;
     std::int32_t local_rank;
 };
-
-// The host name up to its first dot, so that the nodes of a cluster give
-// short names whatever their resolver appends. The last byte stays NUL,
-// also for a name that gethostname cut; a failure gives an empty name.
-std::string short_host_name() {
-    char name[HOST_NAME_MAX + 2] = {};
-    if (::gethostname(name, HOST_NAME_MAX + 1) != 0) name[0] = '\0';
-    const std::string_view full(name);
-    return std::string(full.substr(0, full.find('.')));
-}
 
 // Each token with what it becomes.
 using TokenValue = std::string (*)(const PathValues&);
@@ -150,9 +140,9 @@ void report_open_failure(std::string_view what, std::string_view path) {
 
 }  // namespace
 
-int CppLogger::open_log_file(const LoggerSettings& settings) {
-    const std::string path = expand_tokens(
-        settings.file_path, {settings.rank, settings.world_size, settings.local_rank});
+int CppLogger::open_log_file(const LoggerSettings& settings, const std::string& file) {
+    const std::string path =
+        expand_tokens(file, {settings.rank, settings.world_size, settings.local_rank});
     // Directories and files on a network filesystem, a FIFO without a
     // reader, a standard error nobody reads: this may wait.
     const ParkedWait wait;

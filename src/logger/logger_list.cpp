@@ -18,6 +18,7 @@ void LoggerList::remove(CppLogger& logger) noexcept {
 // The child's one thread is the forking one, which holds none of them.
 void LoggerList::reset_in_child() noexcept NO_THREAD_SAFETY_ANALYSIS {
     for (CppLogger* logger = List::first(); logger != nullptr; logger = List::next(*logger)) {
+        logger->json_.forget_process();  // its records carry the child's pid
         logger->settings_.lock.reset_in_child();
     }
     List::lock.reset_in_child();

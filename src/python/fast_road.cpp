@@ -203,6 +203,10 @@ int route(PyObject* self_dict, std::int32_t level, Targets& out) {
                 PyErr_Clear();
                 return 0;
             }
+            // A CppLogger that writes JSON: the logging module's road, whose
+            // Handler gathers what the object holds beyond the line (thread,
+            // traceback, extra fields), so both roads write the same object.
+            if (target.logger->wants_json()) return 0;
             if (target.accepts(level)) ++out.count;
         }
         PyObject* propagate = PyDict_GetItemWithError(dict.ptr(), road->propagate);

@@ -15,6 +15,8 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nanobind/eval.h>
 
@@ -43,12 +45,14 @@ using py::utf8;
 struct Bridge {
     PyObject* handler_type;
     PyObject* plain_formatter;
+    PyObject* formatter_type;
     PyObject* record_type;
+    PyObject* record_keys;
     // Interned attribute and method names.
     PyObject *acquire, *args, *created, *emit, *exc_info,
-        *exc_text, *filter, *filters, *format, *formatter, *getMessage,
-        *handleError, *levelname, *levelno, *lock, *msecs, *msg, *name,
-        *release, *stack_info;
+        *exc_text, *filter, *filters, *format, *formatException, *formatStack,
+        *formatter, *getMessage, *handleError, *levelname, *levelno, *lock, *msecs,
+        *msg, *name, *release, *stack_info, *threadName;
 };
 const Bridge* bridge = nullptr;
 
@@ -96,6 +100,96 @@ nb::object get_message(const Attrs& record) {
     return nb::steal(PyUnicode_Format(text.ptr(), args.ptr()));
 }
 
+// How deep lists and dicts of an extra field are followed; one nested
+// deeper (or holding itself) is written as its str().
+constexpr int json_depth = 32;
+
+// Appends the decimal or repr text that `text` holds (ASCII); false with the
+// error set.
+bool append_ascii(std::string& out, const nb::object& text) {
+    if (!text.is_valid()) return false;
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (data == nullptr) return false;
+    out.append(data, static_cast<std::size_t>(size));
+    return true;
+}
+
+// Appends `value` as JSON when it is None, a bool, an int, a float, a str,
+// or a list, tuple or dict (with str keys) of those: 1. 0 when it is none
+// of them, and what this call appended is to be dropped; -1 with the error
+// set. It runs no Python code of the values' own (no __str__ or __repr__ of
+// a user's class), so the containers cannot change under it.
+int append_json_value(std::string& out, PyObject* value, int depth) {
+    if (value == Py_None) {
+        out.append("null");
+        return 1;
+    }
+    if (PyBool_Check(value)) {
+        out.append(value == Py_True ? "true" : "false");
+        return 1;
+    }
+    if (PyLong_Check(value)) {
+        return append_ascii(out, nb::steal(PyNumber_ToBase(value, 10))) ? 1 : -1;
+    }
+    if (PyFloat_Check(value)) {
+        const double number = PyFloat_AsDouble(value);
+        if (number == -1.0 && PyErr_Occurred()) return -1;
+        // JSON has no NaN or infinity: they are written as strings.
+        if (std::isnan(number)) {
+            out.append("\"NaN\"");
+        } else if (std::isinf(number)) {
+            out.append(number > 0 ? "\"Infinity\"" : "\"-Infinity\"");
+        } else {
+            // The shortest text that reads back as the same double.
+            nb::object exact = nb::steal(PyFloat_FromDouble(number));
+            if (!exact.is_valid() ||
+                !append_ascii(out, nb::steal(PyObject_Repr(exact.ptr())))) {
+                return -1;
+            }
+        }
+        return 1;
+    }
+    if (PyUnicode_Check(value)) {
+        std::string_view text;
+        nb::object keep;
+        if (!utf8(value, text, keep, "surrogatepass")) return -1;
+        append_json_string(out, text);
+        return 1;
+    }
+    if (depth >= json_depth) return 0;
+    const bool list = PyList_Check(value);
+    if (list || PyTuple_Check(value)) {
+        const Py_ssize_t size = list ? PyList_Size(value) : PyTuple_Size(value);
+        out.push_back('[');
+        for (Py_ssize_t i = 0; i < size; ++i) {
+            if (i > 0) out.push_back(',');
+            PyObject* item = list ? PyList_GetItem(value, i) : PyTuple_GetItem(value, i);
+            if (item == nullptr) return -1;
+            const int done = append_json_value(out, item, depth + 1);
+            if (done != 1) return done;
+        }
+        out.push_back(']');
+        return 1;
+    }
+    if (PyDict_Check(value)) {
+        Py_ssize_t at = 0;
+        PyObject *key, *item;
+        out.push_back('{');
+        for (bool first = true; PyDict_Next(value, &at, &key, &item); first = false) {
+            if (!PyUnicode_Check(key)) return 0;
+            if (!first) out.push_back(',');
+            if (append_json_value(out, key, depth + 1) != 1) return -1;
+            out.push_back(':');
+            const int done = append_json_value(out, item, depth + 1);
+            if (done != 1) return done;
+        }
+        out.push_back('}');
+        return 1;
+    }
+    return 0;
+}
+
 // Whether the message is made here as record.getMessage(): the text a
 // Handler's own default formatter makes of a record without exception or
 // stack text. 1 or 0, -1 with the error set.
@@ -140,6 +234,106 @@ bool locked(const Attrs& self, Body&& body) {
     return done && released;
 }
 
+}  // namespace
+
+bool RecordJsonFields::text_of(nb::handle value, std::string_view& out) {
+    nb::object text = as_str(nb::borrow(value));
+    if (!text.is_valid()) return false;
+    nb::object bytes;
+    if (!utf8(text, out, bytes, "surrogatepass")) return false;
+    keep_.push_back(std::move(text));
+    if (bytes.is_valid()) keep_.push_back(std::move(bytes));
+    return true;
+}
+
+bool RecordJsonFields::add_extra(PyObject* key, PyObject* value) {
+    std::string_view name;
+    if (!text_of(key, name)) return false;
+    const std::size_t start = values_.size();
+    const int done = append_json_value(values_, value, 0);
+    if (done < 0) return false;
+    if (done == 0) {
+        values_.resize(start);
+        std::string_view text;
+        if (!text_of(value, text)) return false;
+        append_json_string(values_, text);
+    }
+    spans_.push_back({name, {start, values_.size() - start}});
+    return true;
+}
+
+bool RecordJsonFields::gather(PyObject* record_object, PyObject* formatter,
+                              std::int32_t level, std::string_view level_name,
+                              PyObject* message) {
+    const Attrs record(record_object, plain_record(record_object));
+    // The logging module names a level it does not know "Level N": it has
+    // no name, and the object gives its number.
+    fields_.level_name =
+        level_name == "Level " + std::to_string(level) ? std::string_view{} : level_name;
+    nb::object made = message != nullptr ? nb::borrow(message) : get_message(record);
+    if (!made.is_valid() || !text_of(made, fields_.msg)) return false;
+
+    nb::object thread = record[bridge->threadName];
+    if (!thread.is_valid()) return false;
+    if (!thread.is_none()) {
+        std::string_view name;
+        if (!text_of(thread, name)) return false;
+        fields_.thread = name;
+    }
+    // A formatter that is no logging.Formatter may have no formatException:
+    // the default one makes the traceback then.
+    const int standard = PyObject_IsInstance(formatter, bridge->formatter_type);
+    if (standard < 0) return false;
+    if (!standard) formatter = bridge->plain_formatter;
+    // The traceback as format() caches it in exc_text, else made from
+    // exc_info; the stack through formatStack.
+    nb::object exc_text = record[bridge->exc_text];
+    if (!exc_text.is_valid()) return false;
+    int set = PyObject_IsTrue(exc_text.ptr());
+    if (set < 0) return false;
+    if (set == 0) {
+        nb::object exc_info = record[bridge->exc_info];
+        if (!exc_info.is_valid() || (set = PyObject_IsTrue(exc_info.ptr())) < 0) return false;
+        if (set) exc_text = call(bridge->formatException, formatter, exc_info.ptr());
+    }
+    if (set && (!exc_text.is_valid() || !text_of(exc_text, fields_.exc))) return false;
+    nb::object stack = record[bridge->stack_info];
+    if (!stack.is_valid() || (set = PyObject_IsTrue(stack.ptr())) < 0) return false;
+    if (set) {
+        stack = call(bridge->formatStack, formatter, stack.ptr());
+        if (!stack.is_valid() || !text_of(stack, fields_.stack)) return false;
+    }
+
+    // The attributes a plain record has not, in the order they were set.
+    // Collected first: making a value's str() may run code that changes
+    // the record's dict.
+    nb::object dict = nb::steal(PyObject_GenericGetDict(record_object, nullptr));
+    if (!dict.is_valid()) {
+        PyErr_Clear();  // a record without a __dict__ has no extra fields
+    } else {
+        std::vector<std::pair<nb::object, nb::object>> own;
+        Py_ssize_t at = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(dict.ptr(), &at, &key, &value)) {
+            if (!PyUnicode_CheckExact(key)) continue;
+            const int plain = PySet_Contains(bridge->record_keys, key);
+            if (plain < 0) return false;
+            if (!plain) own.emplace_back(nb::borrow(key), nb::borrow(value));
+        }
+        for (const auto& [k, v] : own) {
+            if (!add_extra(k.ptr(), v.ptr())) return false;
+        }
+    }
+    extra_.clear();
+    for (const auto& [key, span] : spans_) {
+        extra_.push_back({key, std::string_view(values_).substr(span.first, span.second)});
+    }
+    fields_.extra = extra_;
+    return true;
+}
+
+namespace {
+
 // The record's line through the handler's CppLogger, when its filters take
 // it; when `take_lock`, the handler's lock is held while a Python
 // formatter runs and the line is written.
@@ -151,7 +345,8 @@ bool try_emit(const Attrs& self, const Attrs& record, bool exact, bool take_lock
     if (!record_target(self, level, target)) return false;
     if (!target.accepts(level)) return true;
 
-    auto write = [&](nb::object text) {
+    // `message`: the text is record.getMessage() itself.
+    auto write = [&](nb::object text, bool message) {
         std::string_view msg, name, level_text = level_name(level);
         nb::object msg_bytes, name_bytes, level_bytes;
         if (!text.is_valid() || !utf8(text, msg, msg_bytes)) return false;
@@ -163,7 +358,20 @@ bool try_emit(const Attrs& self, const Attrs& record, bool exact, bool take_lock
         }
         SecondAndMilli when{};
         if (!record_time(record, when)) return false;
-        auto write_line = [&] { write_finished(target, {name, level, level_text, when, msg}); };
+        RecordJsonFields json;
+        const bool gathered = target.logger->wants_json();
+        if (gathered) {
+            nb::object formatter = self[bridge->formatter];
+            if (!formatter.is_valid() ||
+                !json.gather(record.ptr(), formatter.ptr(), level, level_text,
+                             message ? text.ptr() : nullptr)) {
+                return false;
+            }
+        }
+        auto write_line = [&] {
+            write_finished(target, {name, level, level_text, when, msg, false,
+                                    gathered ? &json.fields() : nullptr});
+        };
         if (ProgressBars::shown()) [[unlikely]] {
             return ProgressBars::write_beside_bars([] { return true; }, write_line);
         }
@@ -175,8 +383,8 @@ bool try_emit(const Attrs& self, const Attrs& record, bool exact, bool take_lock
     // The handler's lock serialises emit() with what other threads do under
     // it. A text made here needs none: the line is written right after it,
     // with no Python code in between, so nothing can come between the two.
-    if (here) return write(get_message(record));
-    auto format_and_write = [&] { return write(formatted(self, record)); };
+    if (here) return write(get_message(record), true);
+    auto format_and_write = [&] { return write(formatted(self, record), false); };
     return take_lock ? locked(self, format_and_write) : format_and_write();
 }
 
@@ -282,14 +490,18 @@ void add_logging_bridge(nb::module_& m) {
     bridge = new Bridge{
         kept(scope["Handler"]),
         kept(scope["_plain"]),
+        kept(nb::module_::import_("logging").attr("Formatter")),
         kept(nb::module_::import_("logging").attr("LogRecord")),
+        kept(scope["_record_keys"]),
         interned("acquire"), interned("args"),
         interned("created"), interned("emit"), interned("exc_info"),
         interned("exc_text"), interned("filter"), interned("filters"),
-        interned("format"), interned("formatter"), interned("getMessage"),
+        interned("format"), interned("formatException"), interned("formatStack"),
+        interned("formatter"), interned("getMessage"),
         interned("handleError"), interned("levelname"), interned("levelno"),
         interned("lock"), interned("msecs"), interned("msg"),
         interned("name"), interned("release"), interned("stack_info"),
+        interned("threadName"),
     };
 }
 

@@ -9,6 +9,11 @@ import weakref
 # The formatter a Handler starts with: its text is made natively.
 _plain = logging.Formatter()
 
+# The attributes of every record; the others are a record's own (extra=),
+# which its JSON object carries.
+_record_keys = frozenset(logging.LogRecord("", 0, "", 0, "", (), None).__dict__) | {
+    "message", "asctime"}
+
 
 class Handler(logging.Handler):
     """A logging.Handler that writes records through a CppLogger.
@@ -19,7 +24,10 @@ class Handler(logging.Handler):
     the record (getMessage(), then the traceback and stack_info). It takes
     the CppLogger's road: its threshold, log_rank and rank prefix, then its
     console and log file, one whole record among its own. Records at or
-    above all_ranks_level pass log_rank on every rank.
+    above all_ranks_level pass log_rank on every rank. Where the CppLogger
+    writes JSON (json_file, console_format="json"), the record's object has
+    getMessage() as "msg", its thread's name, its traceback and stack as
+    fields of their own, and its extra attributes.
 
     The handler starts with a plain logging.Formatter() set; one set with
     setFormatter makes the message instead. close() flushes but leaves the
@@ -128,12 +136,15 @@ atexit.register(_native_methods.clear)
 # The handler whose root level follows its CppLogger's (capture), held
 # weakly: the logging configuration owns it.
 _captured = None
-# The versions whose logging module the native road copies.
-_native_road_versions = ((3, 12), (3, 13))
+# The versions whose logging module the native road copies: from 3.12 to
+# 3.15 the Logger, LogRecord and Handler code it stands in for is the same.
+# A later version may change that code (a guard, a field of the record), so
+# its calls take the logging module's road until it is read and added here.
+_native_road_versions = ((3, 12), (3, 15))
 
 
 def _take_native_road():
-    if sys.version_info[:2] not in _native_road_versions:
+    if not _native_road_versions[0] <= sys.version_info[:2] <= _native_road_versions[1]:
         return
     for name, method in _native_methods.items():
         # A method another library replaced stays its.

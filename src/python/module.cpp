@@ -78,7 +78,7 @@ void write_log(CppLogger& self, std::string_view msg, std::int32_t level, bool u
 
 constexpr const char* repr_format =
     "{}(name={!r}, file_path={!r}, mode={!r}, level={!r}, use_rank={!r}, "
-    "rank={!r}, world_size={!r}, log_rank={!r})";
+    "rank={!r}, world_size={!r}, log_rank={!r}, json_file={!r}, console_format={!r})";
 
 }  // namespace
 
@@ -96,7 +96,8 @@ NB_MODULE(zodaroridiz, m) {
             [](CppLogger* self, std::string_view name, std::string_view file_path,
                std::string_view mode, Int32Arg level, bool use_rank,
                Int32Arg rank, Int32Arg world_size,
-               std::string_view auto_detect_env, Int32Arg log_rank) {
+               std::string_view auto_detect_env, Int32Arg log_rank,
+               std::string_view json_file, std::string_view console_format) {
                 CoreCall call;
                 new (self) CppLogger({.name = name,
                                       .file_path = file_path,
@@ -106,12 +107,15 @@ NB_MODULE(zodaroridiz, m) {
                                       .rank = rank.value,
                                       .world_size = world_size.value,
                                       .auto_detect_env = auto_detect_env,
-                                      .log_rank = log_rank.value});
+                                      .log_rank = log_rank.value,
+                                      .json_file = json_file,
+                                      .console_format = console_format});
             },
             nb::arg("name"), nb::arg("file_path") = "", nb::arg("mode") = "a",
             nb::arg("level") = -1, nb::arg("use_rank") = false,
             nb::arg("rank") = 0, nb::arg("world_size") = 1,
             nb::arg("auto_detect_env") = "none", nb::arg("log_rank") = -1,
+            nb::kw_only(), nb::arg("json_file") = "", nb::arg("console_format") = "text",
             init_doc)
         .def(
             "close",
@@ -144,7 +148,8 @@ NB_MODULE(zodaroridiz, m) {
                Passed<std::string_view> file_path, Passed<std::string_view> mode,
                Passed<Int32Arg> level, Passed<bool> use_rank,
                Passed<Int32Arg> rank, Passed<Int32Arg> world_size,
-               std::string_view auto_detect_env, Passed<Int32Arg> log_rank) {
+               std::string_view auto_detect_env, Passed<Int32Arg> log_rank,
+               Passed<std::string_view> json_file, Passed<std::string_view> console_format) {
                 {
                     CoreCall call;
                     self.reconfigure({.name = name.value,
@@ -155,7 +160,9 @@ NB_MODULE(zodaroridiz, m) {
                                       .rank = passed_int(rank),
                                       .world_size = passed_int(world_size),
                                       .auto_detect_env = auto_detect_env,
-                                      .log_rank = passed_int(log_rank)});
+                                      .log_rank = passed_int(log_rank),
+                                      .json_file = json_file.value,
+                                      .console_format = console_format.value});
                 }
                 // Python code, with the interpreter lock back.
                 if (level.value && level.value->value != -1) zodaroridiz::level_changed(self);
@@ -168,14 +175,16 @@ NB_MODULE(zodaroridiz, m) {
             keeps_when_omitted("rank", "0"),
             keeps_when_omitted("world_size", "1"),
             nb::arg("auto_detect_env") = "none",
-            keeps_when_omitted("log_rank", "-1"), reconfigure_doc)
+            keeps_when_omitted("log_rank", "-1"), nb::kw_only(),
+            keeps_when_omitted("json_file", "''"),
+            keeps_when_omitted("console_format", "'text'"), reconfigure_doc)
         .def("__repr__",
              [](nb::pointer_and_handle<CppLogger> self) {
                  const LoggerSettings l = settings_of(*self.p);
                  return nb::str(repr_format)
                      .format(self.h.type().attr("__name__"), l.name, l.file_path,
                              l.mode, l.level, l.use_rank, l.rank, l.world_size,
-                             l.log_rank);
+                             l.log_rank, l.json_file, l.console_format);
              })
         .def("__enter__",
              [](nb::pointer_and_handle<CppLogger> self) { return nb::borrow(self.h); },
@@ -207,6 +216,10 @@ NB_MODULE(zodaroridiz, m) {
               "The number of processes, given or detected.");
     read_only(cls, "log_rank", &LoggerSettings::log_rank,
               "The one rank that writes, or -1 when every rank does.");
+    read_only(cls, "json_file", &LoggerSettings::json_file,
+              "The path of the file of JSON lines; \"\" when there is none.");
+    read_only(cls, "console_format", &LoggerSettings::console_format,
+              "What the console gets: \"text\" lines or \"json\" objects.");
 
     zodaroridiz::add_logging_bridge(m);
     ProgressBars::install(m);

@@ -2,6 +2,7 @@
 #include "percent_format.hpp"
 
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <string_view>
 
@@ -48,6 +49,23 @@ bool put_double(double value, char kind, int precision, int flags, std::string& 
     return true;
 }
 
+// %.Nf: both std::to_chars and formatfloat write the exact decimal value
+// rounded to N places, so the digits are the same; to_chars is several times
+// cheaper. inf and nan, and a -nan that str's % writes without its sign,
+// are PyOS_double_to_string's, as is a text too long for the buffer.
+bool put_fixed(double value, int precision, std::string& out) {
+    if (std::isfinite(value)) {
+        char digits[400];
+        const auto [end, error] = std::to_chars(digits, digits + sizeof digits, value,
+                                                std::chars_format::fixed, precision);
+        if (error == std::errc{}) {
+            out.append(digits, end);
+            return true;
+        }
+    }
+    return put_double(value, 'f', precision, 0, out);
+}
+
 // One conversion of `value`; `precision` is -1 when none was written.
 bool convert(char kind, int precision, PyObject* value, std::string& out) {
     const bool is_int = PyLong_CheckExact(value);  // bool is not: %d of True is "1", %s "True"
@@ -82,7 +100,7 @@ bool convert(char kind, int precision, PyObject* value, std::string& out) {
             } else {
                 return false;
             }
-            return put_double(number, 'f', precision < 0 ? 6 : precision, 0, out);
+            return put_fixed(number, precision < 0 ? 6 : precision, out);
         }
         default:
             return false;

@@ -33,9 +33,12 @@ inline nb::object as_str(nb::object value) {
     return nb::steal(PyObject_Str(value.ptr()));
 }
 
-// The UTF-8 bytes of a str; a lone surrogate, which has none, is written as
-// its backslash escape. `keep` holds the bytes made for that case.
-inline bool utf8(nb::handle text, std::string_view& out, nb::object& keep) {
+// The UTF-8 bytes of a str. A lone surrogate, which has none, is written as
+// `errors` makes it: for a line its backslash escape, for JSON the 3 bytes
+// of "surrogatepass", which the JSON escaper writes as its \uXXXX. `keep`
+// holds the bytes made for that case.
+inline bool utf8(nb::handle text, std::string_view& out, nb::object& keep,
+                 const char* errors = "backslashreplace") {
     Py_ssize_t size = 0;
     if (const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size)) {
         out = {data, static_cast<std::size_t>(size)};
@@ -43,7 +46,7 @@ inline bool utf8(nb::handle text, std::string_view& out, nb::object& keep) {
     }
     if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return false;
     PyErr_Clear();
-    keep = nb::steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace"));
+    keep = nb::steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", errors));
     if (!keep.is_valid()) return false;
     char* data = nullptr;
     if (PyBytes_AsStringAndSize(keep.ptr(), &data, &size) < 0) return false;

@@ -48,7 +48,7 @@ void write_finished(const RecordTarget& target, const FinishedRecord& record) {
     }
     CoreCall call;
     target.logger->log_record(record.name, record.level, record.level_name, record.when,
-                              piece, target.every_rank);
+                              piece, target.every_rank, record.fields);
 }
 
 }  // namespace zodaroridiz

@@ -21,6 +21,9 @@ struct FinishedRecord {
     SecondAndMilli when;
     std::string_view message;  // with its line feed when `terminated`
     bool terminated = false;
+    // What its JSON object has beyond the line, when it was gathered
+    // (RecordJsonFields, for a CppLogger that writes JSON).
+    const RecordFields* fields = nullptr;
 };
 
 // Where a Handler sends a record of `level`: its CppLogger (kept alive by

@@ -1,11 +1,12 @@
 // Races of one logger used by many threads at once, as the binding allows
 // since calls give the interpreter lock up while they wait, for
 // ThreadSanitizer: four threads log to one logger while a fifth switches its
-// file between two paths with reconfigure, flushes it and reads its
-// settings, and a sixth logs to a second logger, some records to a
-// new_file. Afterwards the two files of the first logger hold every record
-// once, whole, each thread's in order in each file; the second logger's
-// file and its new_file hold theirs exactly.
+// file and its JSON file between two paths each with reconfigure, flushes
+// it and reads its settings, and a sixth logs to a second logger, some
+// records to a new_file. Afterwards the two files of the first logger hold
+// every record once, whole, each thread's in order in each file, and so do
+// its two JSON files (one object a line); the second logger's file and its
+// new_file hold theirs exactly.
 //
 //     logger_threads DIR >/dev/null
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -52,6 +54,23 @@ bool read_records(const std::string& text, std::map<int, std::vector<int>>& seen
     return true;
 }
 
+// The messages of the JSON objects in `text`, one a line, as the lines
+// read_records reads; a line that is no whole object gives an empty result.
+std::string json_messages(const std::string& text) {
+    constexpr std::string_view start = "\"msg\":\"", end = "\",\"rank\":";
+    std::string out;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t from = line.find(start), to = line.find(end);
+        if (!line.starts_with("{\"time\":") || !line.ends_with("}") ||
+            from == std::string::npos || to == std::string::npos) {
+            return "torn\n";
+        }
+        out += line.substr(from + start.size(), to - from - start.size()) + "\n";
+    }
+    return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -59,8 +78,9 @@ int main(int argc, char** argv) {
     const std::string dir = argv[1];
     const std::string a = dir + "/a.log", b = dir + "/b.log";
     const std::string other = dir + "/other.log", extra = dir + "/extra.log";
+    const std::string a_json = dir + "/a.jsonl", b_json = dir + "/b.jsonl";
     {
-        CppLogger shared({.name = "shared", .file_path = a, .level = 0});
+        CppLogger shared({.name = "shared", .file_path = a, .level = 0, .json_file = a_json});
         CppLogger second({.name = "second", .file_path = other, .mode = "w", .level = 0});
         std::vector<std::thread> threads;
         for (int w = 0; w < writers; ++w) {
@@ -70,7 +90,8 @@ int main(int argc, char** argv) {
         }
         threads.emplace_back([&] {
             for (int i = 0; i < 400; ++i) {
-                shared.reconfigure({.file_path = i % 2 == 0 ? b : a});
+                shared.reconfigure({.file_path = i % 2 == 0 ? b : a,
+                                    .json_file = i % 2 == 0 ? b_json : a_json});
                 shared.flush();
                 if (shared.settings().name != "shared") std::abort();
             }
@@ -86,12 +107,19 @@ int main(int argc, char** argv) {
     if (!read_records(read_file(a), seen) || !read_records(read_file(b), seen)) {
         return fail("a.log or b.log holds a torn record or one out of order");
     }
+    std::map<int, std::vector<int>> seen_json;
+    if (!read_records(json_messages(read_file(a_json)), seen_json) ||
+        !read_records(json_messages(read_file(b_json)), seen_json)) {
+        return fail("a.jsonl or b.jsonl holds a torn object or one out of order");
+    }
     std::vector<int> all(per_writer);
     for (int n = 0; n < per_writer; ++n) all[static_cast<std::size_t>(n)] = n;
     for (int w = 0; w < writers; ++w) {
-        std::vector<int>& numbers = seen[w];
-        std::sort(numbers.begin(), numbers.end());
-        if (numbers != all) return fail("a.log and b.log do not hold every record once");
+        for (auto* files : {&seen, &seen_json}) {
+            std::vector<int>& numbers = (*files)[w];
+            std::sort(numbers.begin(), numbers.end());
+            if (numbers != all) return fail("the files of `shared` do not hold every record once");
+        }
     }
     std::string in_other, in_extra;
     for (int n = 0; n < per_writer; ++n) (n % 100 == 0 ? in_extra : in_other) += record(writers, n);

@@ -56,9 +56,9 @@
 // - A sink's settings (its descriptor, ownership, immediacy, block size and
 //   before_write) change only by its owner, under its lock: the owner reads
 //   them without it (is_open() on the hot path), others with it.
-// - A log file's sink is opened, switched and closed under its logger's
-//   lock, which is what makes its owner one thread at a time; the console
-//   is opened once and never closed.
+// - A log file's sink (and a JSON file's) is opened, switched and closed
+//   under its logger's lock, which is what makes its owner one thread at a
+//   time; the console is opened once and never closed.
 // - A thread waits for the interpreter lock only with no lock of the
 //   library held (it takes it back when its call returns), so a holder of
 //   the interpreter lock may wait for any of them.
