@@ -8,11 +8,9 @@ SHELL := bash
 PYTHON_FOUND := $(shell scripts/find-python)
 VENV := .venv
 VPY := $(VENV)/bin/python
-# `make test` runs the suite under each of these from one abi3 wheel.
-TEST_VERSIONS := 3.12 3.13
 SOURCES := $(shell find src -type f) CMakeLists.txt pyproject.toml
 
-.PHONY: check demo test test-launchers wheel bench bench-smoke sanitize tsan fuzz clean system-deps
+.PHONY: check thread-safety demo test test-launchers wheel bench bench-smoke sanitize tsan fuzz clean system-deps
 
 $(VENV)/.ready: requirements-dev.txt
 	scripts/make-venv $(VENV) "$(PYTHON_FOUND)" requirements-dev.txt
@@ -66,17 +64,55 @@ CHECK_DIR := build/check
 check: $(VENV)/.ready
 	$(VPY) -m pip install -q --no-build-isolation --no-deps -Cbuild-dir=$(CHECK_DIR) \
 	  -Ccmake.define.ZODARORIDIZ_WERROR=ON .
+	$(MAKE) --no-print-directory thread-safety
 	$(VPY) -m pytest -q -p no:cacheprovider -n 2 -m "not release and not system" tests
 
-# Each tested version runs in .venv when that is its version, else in .venv-X.Y.
+# clang's thread-safety analysis (-fsyntax-only, as an error) over every .cpp
+# of the core and the binding, so that the quick loop catches a lock rule
+# broken, not only the clang builds of tsan, fuzz and the release. One stamp
+# per file, made again when the file or a header it includes changed.
+LOCKS_DIR := $(CHECK_DIR)/thread-safety
+LOCK_FLAGS := -std=c++20 -fsyntax-only -Wall -Wextra -Wthread-safety -Werror -Isrc/logger
+LOCK_STAMPS := $(patsubst src/%.cpp,$(LOCKS_DIR)/%.ok,$(shell find src -name '*.cpp'))
+# The binding's files see the limited API of the wheel, nanobind's headers
+# and the headers that the check build generates (so it runs after that build).
+NANOBIND_INCLUDE = $(shell $(VPY) -m nanobind --include_dir)
+BINDING_FLAGS = -DPy_LIMITED_API=0x030C0000 -I$(CHECK_DIR)/generated -isystem $(NANOBIND_INCLUDE) \
+  -isystem $(NANOBIND_INCLUDE)/../ext/robin_map/include \
+  -isystem $(shell $(VPY) -c 'import sysconfig; print(sysconfig.get_paths()["include"])')
+
+thread-safety: $(LOCK_STAMPS)
+
+$(LOCKS_DIR)/%.ok: src/%.cpp | $(VENV)/.ready
+	@mkdir -p $(@D)
+	clang++ $(LOCK_FLAGS) $(if $(filter python/%,$*),$(BINDING_FLAGS)) -MMD -MP -MF $(@:.ok=.d) -MT $@ $<
+	@touch $@
+
+-include $(LOCK_STAMPS:.ok=.d)
+
+# The suite under every tested version, from the one release wheel: 3.12 and
+# 3.13 of this machine (each in .venv when that is its version, else in
+# .venv-X.Y), then 3.14 and 3.15 of Debian unstable in the root that
+# scripts/sid-chroot makes in build/sid (reused while its packages stay the
+# same). The suite under UNBUFFERED_OFF runs with PYTHONUNBUFFERED unset, the
+# others with it set to 1: both must pass. Each part says how long it took.
+HOST_VERSIONS := 3.12 3.13
+SID_VERSIONS := 3.14 3.15
+UNBUFFERED_OFF := 3.12
+SID_DIR := build/sid
 test: system-deps dist/.built
+	buffering() { [ "$$1" = "$(UNBUFFERED_OFF)" ] && echo -u PYTHONUNBUFFERED || echo PYTHONUNBUFFERED=1; }; \
 	main="$$($(VPY) -c 'import sys; print("%d.%d" % sys.version_info[:2])')"; \
-	for v in $(TEST_VERSIONS); do \
+	for v in $(HOST_VERSIONS); do \
 	  venv=$$( [ "$$main" = "$$v" ] && echo $(VENV) || echo .venv-$$v ); \
-	  scripts/make-venv "$$venv" "$$(scripts/find-python $$v)" requirements-dev.txt; \
-	  "$$venv/bin/python" -m pip install -q --force-reinstall --no-deps dist/*.whl; \
-	  echo "== pytest under Python $$v ($$venv)"; \
-	  "$$venv/bin/python" -m pytest -q -p no:cacheprovider tests; \
+	  start=$$SECONDS; env $$(buffering $$v) scripts/test-under "$$v" "$$venv"; \
+	  echo "== Python $$v took $$((SECONDS - start)) s"; \
+	done; \
+	start=$$SECONDS; SID_PYTHONS="$(SID_VERSIONS)" scripts/sid-chroot $(SID_DIR) ensure; \
+	echo "== the Debian unstable root took $$((SECONDS - start)) s"; \
+	for v in $(SID_VERSIONS); do \
+	  start=$$SECONDS; env $$(buffering $$v) SID_PYTHONS="$(SID_VERSIONS)" scripts/test-in-sid "$$v"; \
+	  echo "== Python $$v took $$((SECONDS - start)) s"; \
 	done
 
 # The tests under mpirun, MPICH's mpiexec and srun alone (`make test` runs them too).
@@ -185,5 +221,10 @@ bench-smoke: dist/.built
 	$(VPY) -m pip install -q --force-reinstall --no-deps dist/*.whl
 	$(VPY) bench/run.py --smoke
 
+# Nothing is mounted under build/ outside a run of scripts/sid-chroot (its
+# mounts live in a namespace of their own); should anything be, rm must not
+# go through it into /dev or /proc.
 clean:
-	rm -rf build dist .venv .venv-* 
+	! grep -q " $(CURDIR)/build/" /proc/self/mountinfo || \
+	  { echo "clean: something is mounted under build/:" >&2; grep " $(CURDIR)/build/" /proc/self/mountinfo >&2; exit 1; }
+	rm -rf --one-file-system build dist .venv .venv-*

@@ -89,3 +89,21 @@ def console(capfdbinary):
 
     read()  # records left pending by earlier tests are not this test's
     return read
+
+
+# Fixtures that build a distribution, make a fresh venv or read the release
+# wheel of dist/: a test that asks for any of them is a `release` test, so
+# that `make check` leaves it out wherever it lives.
+RELEASE_FIXTURES = {"dists", "release_wheel", "wheel", "fresh_python", "bare_python"}
+
+# Set by a run on a machine without the launchers and the root set-up that
+# `system` tests need (the Debian unstable root of `make test`): its text is
+# the reason those tests are skipped.
+NO_SYSTEM = os.environ.get("ZODARORIDIZ_NO_SYSTEM_TESTS", "")
+
+
+def pytest_itemcollected(item):
+    if RELEASE_FIXTURES.intersection(getattr(item, "fixturenames", ())):
+        item.add_marker(pytest.mark.release)
+    if NO_SYSTEM and item.get_closest_marker("system"):
+        item.add_marker(pytest.mark.skip(reason=NO_SYSTEM))

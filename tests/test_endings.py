@@ -10,6 +10,7 @@ without close or flush. Records are counted with the checker of helpers.py.
 
 import os
 import random
+import re
 import signal
 import subprocess
 import sys
@@ -173,6 +174,11 @@ CRASH_ENV = {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":handle_segv=
              ":handle_sigfpe=0:handle_sigill=0:handle_abort=0"}
 
 
+# The signals of ENDINGS start at their default action in the child, whatever
+# this process inherited: a shell's background job ignores SIGINT and SIGQUIT.
+DEFAULT_SIGNALS = [getattr(signal, e) for e in ENDINGS if re.fullmatch(r"SIG[A-Z0-9]+", e)]
+
+
 def run_to_status(argv, out, err, timeout=60):
     """Runs argv with standard output and error in files; returns the raw wait status."""
     with open(out, "wb") as o, open(err, "wb") as e:
@@ -180,7 +186,7 @@ def run_to_status(argv, out, err, timeout=60):
             (os.POSIX_SPAWN_OPEN, 0, os.devnull, os.O_RDONLY, 0),
             (os.POSIX_SPAWN_DUP2, o.fileno(), 1),
             (os.POSIX_SPAWN_DUP2, e.fileno(), 2),
-        ])
+        ], setsigdef=DEFAULT_SIGNALS)
     deadline = time.monotonic() + timeout
     while True:
         done, status = os.waitpid(pid, os.WNOHANG)
@@ -216,10 +222,14 @@ def test_endings_write_every_record_and_end_as_without_the_library(tmp_path, end
 
 
 # Python's handler of SIGINT only sets a flag: the read it interrupted must
-# return, so that KeyboardInterrupt is raised, not wait for input.
+# return, so that KeyboardInterrupt is raised, not wait for input. The child
+# installs that handler itself: started from a shell's background job, it
+# inherits SIGINT ignored, and Python then installs none.
 @pytest.mark.parametrize("variant", ["without", "with"])
 def test_ctrl_c_interrupts_a_blocking_read(variant):
-    code = ("import zodaroridiz; zodaroridiz.CppLogger('x')\n" if variant == "with" else "")
+    code = "import signal; signal.signal(signal.SIGINT, signal.default_int_handler)\n"
+    if variant == "with":
+        code += "import zodaroridiz; zodaroridiz.CppLogger('x')\n"
     read_end, write_end = os.pipe()
     try:
         proc = subprocess.Popen(

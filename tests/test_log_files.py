@@ -215,6 +215,7 @@ def test_directory_failure_raises_and_creates_and_opens_nothing(
     if how != "construction":
         log.log("next\n", 0)
         log.close()
+        log.flush()  # close() writes out the file, not the console's block
     after = tree(tmp_path)
     if how != "construction":
         # The main file was closed when the switch began, so "next" stays
@@ -508,6 +509,7 @@ def test_reconfigure_opens_the_new_path_after_every_other_setting(
     log.log("dropped by the new level\n", 20)
     log.log("kept\n", 30)
     log.close()
+    log.flush()  # close() writes out the file, not the console's block
     assert (tmp_path / "old.log").read_bytes() == b"[3/8] still old\n"
     assert (tmp_path / "new2.log").read_bytes() == b"[2/4] new\n"
     out = capfdbinary.readouterr().out
@@ -567,6 +569,7 @@ def test_dev_full_drops_file_records_silently_and_the_console_gets_every_line(
     log.reconfigure(file_path=str(good))
     log.log("good\n", 0)
     log.close()
+    log.flush()  # close() writes out the file, not the console's block
     assert good.read_bytes() == b"good\n"
     out, err = capfdbinary.readouterr()
     assert out == "".join(lines + ["extra\n", "good\n"]).encode()

@@ -331,7 +331,10 @@ def test_handle_error_prints_the_callers_stack():
     """)
     err = proc.stderr.decode()
     assert err.startswith("--- Logging error ---\nTraceback (most recent call last):\n")
-    assert "TypeError: %d format" in err
+    # The error of msg % args as this interpreter words it (3.15 rewords it).
+    with pytest.raises(TypeError) as error:
+        "%d" % ("x",)
+    assert f"TypeError: {error.value}\n" in err
     # The stack shown is the caller's, not the logging module's.
     assert err.split("Call stack:\n")[1].startswith('  File "<string>", line 4, in <module>\n')
     assert err.endswith("Message: '%d'\nArguments: ('x',)\n")

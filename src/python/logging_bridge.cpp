@@ -334,10 +334,17 @@ bool RecordJsonFields::gather(PyObject* record_object, PyObject* formatter,
 
 namespace {
 
+// Whether the handler is a Handler itself, whose text may be made here, or
+// a subclass of it.
+enum class HandlerKind : bool { subclass, exact };
+// Who holds the handler's lock while a Python formatter runs: emit()'s
+// caller (logging.Handler.handle), or try_emit itself (our handle()).
+enum class HandlerLock : bool { held_by_caller, taken_here };
+
 // The record's line through the handler's CppLogger, when its filters take
-// it; when `take_lock`, the handler's lock is held while a Python
-// formatter runs and the line is written.
-bool try_emit(const Attrs& self, const Attrs& record, bool exact, bool take_lock) {
+// it.
+bool try_emit(const Attrs& self, const Attrs& record, HandlerKind kind, HandlerLock lock) {
+    const bool exact = kind == HandlerKind::exact;
     nb::object levelno = record[bridge->levelno];
     std::int32_t level = 0;
     if (!levelno.is_valid() || !py::to_level(levelno, level)) return false;
@@ -385,7 +392,8 @@ bool try_emit(const Attrs& self, const Attrs& record, bool exact, bool take_lock
     // with no Python code in between, so nothing can come between the two.
     if (here) return write(get_message(record), true);
     auto format_and_write = [&] { return write(formatted(self, record), false); };
-    return take_lock ? locked(self, format_and_write) : format_and_write();
+    return lock == HandlerLock::taken_here ? locked(self, format_and_write)
+                                           : format_and_write();
 }
 
 // Hands the raised error to self.handleError(record), as logging.Handler's
@@ -432,7 +440,8 @@ nb::object handle_record(nb::handle self_h, nb::handle record_h) {
         if (replaced) record = passed.ptr();
     }
     const bool done =
-        exact ? try_emit(self_attrs, Attrs(record, plain_record(record)), true, true) ||
+        exact ? try_emit(self_attrs, Attrs(record, plain_record(record)), HandlerKind::exact,
+                         HandlerLock::taken_here) ||
                     report(self, record)
               : locked(self_attrs, [&] { return call(bridge->emit, self, record).is_valid(); });
     if (!done) throw nb::python_error();
@@ -442,7 +451,8 @@ nb::object handle_record(nb::handle self_h, nb::handle record_h) {
 void emit_record(nb::handle self, nb::handle record) {
     const bool exact = exact_handler(self.ptr());
     if (!try_emit(Attrs(self.ptr(), exact), Attrs(record.ptr(), plain_record(record.ptr())),
-                  exact, false) &&
+                  exact ? HandlerKind::exact : HandlerKind::subclass,
+                  HandlerLock::held_by_caller) &&
         !report(self.ptr(), record.ptr())) {
         throw nb::python_error();
     }

@@ -90,8 +90,8 @@ class _AfterLoad:
     def __init__(self, loader, name):
         self._loader, self._name = loader, name
 
-    def create_module(self, spec):
-        return self._loader.create_module(spec)
+    def create_module(self, module_spec):
+        return self._loader.create_module(module_spec)
 
     def exec_module(self, module):
         module.__loader__ = module.__spec__.loader = self._loader
@@ -114,14 +114,14 @@ class _TqdmWatch:
             find = getattr(finder, "find_spec", None)
             if finder is _TqdmWatch or find is None:
                 continue
-            spec = find(name, path, target)
-            if spec is not None:
+            found = find(name, path, target)
+            if found is not None:
                 break
         else:
             return None
-        if hasattr(spec.loader, "exec_module"):
-            spec.loader = _AfterLoad(spec.loader, name)
-        return spec
+        if hasattr(found.loader, "exec_module"):
+            found.loader = _AfterLoad(found.loader, name)
+        return found
 
 
 def _loaded(name, module):
