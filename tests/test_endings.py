@@ -80,6 +80,51 @@ def test_multiprocessing_workers_lose_nothing(tmp_path, method, how, where):
     assert_exact(count_records(path.read_bytes(), keys(4, 5)))
 
 
+# A pool's terminate() sends SIGTERM while a worker may be in its exit
+# finalizer, whose write-out then waits for a full console pipe: the handler
+# leaves the end to that write-out, which must end the worker by the signal
+# when it is done (left to another thread, the flusher, the ending would
+# hold every lock and the signal stay blocked there: the worker hung).
+FINALIZER_SIGTERM = "import multiprocessing.util\n" + RECORDS + """
+import os, signal, threading, time
+signal.signal(signal.SIGTERM, signal.SIG_DFL)
+read_end, write_end = os.pipe()
+os.dup2(write_end, 1)
+os.set_blocking(1, False)
+try:
+    while True:
+        os.write(1, b"x" * 4096)
+except BlockingIOError:
+    pass
+os.set_blocking(1, True)
+log = zodaroridiz.CppLogger("w", sys.argv[1])
+log.log(message(0, 0, 8), 20)
+main = threading.main_thread()
+
+def interrupt():
+    # The signal comes while the write-out waits for the pipe.
+    while "poll" not in open(f"/proc/self/task/{main.native_id}/wchan").read():
+        time.sleep(0.01)
+    signal.pthread_kill(main.ident, signal.SIGTERM)
+
+threading.Thread(target=interrupt, daemon=True).start()
+multiprocessing.util._run_finalizers()
+sys.stderr.write("went on after the finalizer")
+"""
+
+
+def test_sigterm_during_a_workers_exit_write_out_ends_it_when_written(tmp_path):
+    path = tmp_path / "w.log"
+    proc = subprocess.run(
+        [sys.executable, str(write_script(tmp_path, FINALIZER_SIGTERM)), str(path)],
+        env=clean_env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+        stderr=subprocess.PIPE, timeout=60)
+    # Ended by the signal right after the write-out, not later on the way out.
+    assert proc.returncode == -signal.SIGTERM, proc.stderr.decode(errors="replace")
+    assert b"went on" not in proc.stderr
+    assert_exact(count_records(path.read_bytes(), keys(1, 1)))
+
+
 # --- endings by signal, crash and kill ------------------------------------------------
 
 # argv: the log file, the ending, "with" or "without" a logger. Records are
@@ -328,8 +373,7 @@ def context_switches(pid):
 def test_an_idle_process_makes_no_periodic_wakeups(tmp_path):
     proc = subprocess.Popen(
         [sys.executable, str(write_script(tmp_path, QUIET)), str(tmp_path / "idle.log"), "3"],
-        env=clean_env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-        stderr=subprocess.PIPE)
+        env=clean_env(), stdin=subprocess.DEVNULL, stderr=subprocess.PIPE)
     try:
         assert proc.stderr.readline() == b"ready\n"
         # The flusher thread is there (it wrote the record), and sleeps.

@@ -53,8 +53,7 @@ bool OwnerLock::try_lock_bounded() noexcept {
 
 void OwnerLock::run_deferred() noexcept {
     const int signal = deferred_signal_.exchange(0, std::memory_order_relaxed);
-    if (signal == 0) return;
-    if (auto* end = deferred_ending_.load(std::memory_order_relaxed)) end(signal);
+    if (signal != 0) end_deferred(signal);
 }
 
 }  // namespace zodaroridiz

@@ -57,6 +57,19 @@ public:
     void unlock_without_ending() noexcept RELEASE() {
         owner_.store(0, std::memory_order_release);
     }
+    // Outside signal handlers, for a lock taken by try_lock_bounded:
+    // releases it and returns the signal whose ending a handler deferred to
+    // this holder (0 for none). The holder ends the process by it with
+    // end_deferred once it has let go of its other locks; left on the lock,
+    // the ending would fall to whichever thread takes it next, the flusher
+    // among them, whose signals are blocked.
+    [[nodiscard]] int unlock_taking_deferred() noexcept RELEASE() {
+        owner_.store(0, std::memory_order_release);
+        return deferred_signal_.exchange(0, std::memory_order_relaxed);
+    }
+    static void end_deferred(int signal) noexcept {
+        if (auto* end = deferred_ending_.load(std::memory_order_relaxed)) end(signal);
+    }
     bool held_by_me() const noexcept {
         return owner_.load(std::memory_order_relaxed) == me();
     }

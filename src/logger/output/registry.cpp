@@ -3,6 +3,22 @@
 
 namespace zodaroridiz {
 
+namespace {
+
+// Lets go of a lock that an ending's write-out took with try_lock_bounded.
+// Outside a handler, the signal of an ending deferred to it goes to
+// `deferred`, for this thread to run.
+void let_go(OwnerLock& lock, Patience patience, int& deferred) noexcept
+    NO_THREAD_SAFETY_ANALYSIS {
+    if (patience == Patience::handler) {
+        lock.unlock_without_ending();
+    } else if (const int signal = lock.unlock_taking_deferred(); signal != 0) {
+        deferred = signal;
+    }
+}
+
+}  // namespace
+
 void SinkRegistry::add(Entry& sink) noexcept {
     OwnerLockGuard guard(List::lock);
     List::push_front(sink);
@@ -58,12 +74,18 @@ bool SinkRegistry::write_out_for_ending(Ending ending) noexcept NO_THREAD_SAFETY
             }
         }
     }
+    // Outside a handler (exit, a multiprocessing worker's finalizer) a
+    // signal may arrive while this thread holds these locks, and its handler
+    // leaves the end to this thread: it ends the process once every sink
+    // is written out and every lock let go.
+    int deferred = 0;
     for (Entry* sink = List::first(); sink != nullptr; sink = List::next(*sink)) {
         if (!sink->lock.try_lock_bounded()) continue;
         sink->write_out(ending.patience);
-        if (!ending.hold) sink->lock.unlock_without_ending();
+        if (!ending.hold) let_go(sink->lock, ending.patience, deferred);
     }
-    if (!ending.hold) List::lock.unlock_without_ending();
+    if (!ending.hold) let_go(List::lock, ending.patience, deferred);
+    if (deferred != 0) OwnerLock::end_deferred(deferred);
     return true;
 }
 

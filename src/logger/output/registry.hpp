@@ -80,7 +80,9 @@ private:
         Patience patience = Patience::handler;
         // Keep every lock taken, so that no other thread starts a write
         // that the process's end would cut short; else let them go (for a
-        // handler after which the process may go on).
+        // handler after which the process may go on, and for exit and a
+        // worker's finalizer, which then run an ending that a handler left
+        // to them).
         bool hold = false;
         // Not 0: when this thread holds a lock, write nothing and leave the
         // ending to that lock (its holder ends the process by this signal
