@@ -165,7 +165,9 @@ def test_traceback_and_stack_are_fields_of_their_own(tmp_path):
     assert "thread" not in failed  # logThreads off: no thread name
     assert failed["msg"] == "failed 3"
     assert failed["exc"].startswith("Traceback (most recent call last):\n")
-    assert failed["exc"].endswith('raise ValueError("bad\\nvalue")\nValueError: bad\nvalue')
+    # 3.13 and later also show the -c program's source lines
+    assert ', in fail\n' in failed["exc"]
+    assert failed["exc"].endswith('\nValueError: bad\nvalue')
     assert "failed 3" not in failed["exc"]
     assert list(failed)[-1] == "exc"
     assert here["msg"] == "here"
@@ -417,6 +419,7 @@ def test_reconfigure_keeps_switches_and_ends_both(tmp_path, monkeypatch, capfdbi
     log.reconfigure(json_file="", console_format="text")
     assert (log.json_file, log.console_format) == ("", "text")
     log.log("text only\n", 20)
+    log.flush()  # close() writes out the files, not the console's block
     log.close()
     (obj,) = strict_objects((tmp_path / "a.jsonl").read_bytes())
     assert (obj["name"], obj["rank"], obj["world_size"]) == ("renamed", 2, 4)
