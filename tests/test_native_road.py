@@ -212,6 +212,9 @@ CHANGES = {
     "Filterer.filter patched": (
         "logging.Filterer.filter = patched(logging.Filterer.filter)",
         "logging.Filterer.filter = standard", "seen"),
+    "Handler.handle patched": (
+        "zodaroridiz.Handler.handle = patched(zodaroridiz.Handler.handle)",
+        "zodaroridiz.Handler.handle = standard", "seen"),
     "a method set on the logger": ("lg.handle = patched(lg.handle)", "del lg.handle", "seen"),
     "the logger disabled": ("lg.disabled = True", "lg.disabled = False", "missing"),
     "logging.disable": ("logging.disable(logging.WARNING)", "logging.disable(logging.NOTSET)",
@@ -279,7 +282,7 @@ logged("again")
 
 def saved_name_of(change):
     """The object a patch replaces, to undo it with."""
-    m = re.match(r"(logging\.\w+\.\w+) = patched", change)
+    m = re.match(r"(\w+\.\w+\.\w+) = patched", change)
     return m[1] if m else ""
 
 

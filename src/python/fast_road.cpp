@@ -35,6 +35,7 @@
 #include "py_api.hpp"
 #include "record_line.hpp"
 #include "record_out.hpp"
+#include "type_version.hpp"
 
 namespace nb = nanobind;
 
@@ -65,6 +66,35 @@ struct Watched {
     }
 };
 
+// 1 when every entry holds, 0 when one does not, -1 with the error set.
+int all_hold(const std::vector<Watched>& entries) {
+    for (const Watched& entry : entries) {
+        const int held = entry.holds();
+        if (held != 1) return held;
+    }
+    return 1;
+}
+
+// Entries of the dicts of a class and its bases, which hold while the
+// class's version tag is one under which they were all found to hold: one
+// read instead of a lookup per entry.
+struct WatchedClass {
+    PyTypeObject* type = nullptr;
+    std::vector<Watched> entries;
+    unsigned verified = 0;
+
+    // As Watched::holds, for every entry.
+    int holds() {
+        const unsigned tag = type_version(type);
+        if (tag != 0 && tag == verified) return 1;
+        const int held = all_hold(entries);
+        if (held == 1) {
+            verified = tag != 0 ? tag : assigned_type_version(type, entries.front().name);
+        }
+        return held;
+    }
+};
+
 // What the native methods compare with, made once by start_fast_road and
 // never released.
 struct Road {
@@ -77,11 +107,11 @@ struct Road {
     PyObject* is_enabled_for;
     PyObject* standard[method_count];
     PyObject* levels[log];
-    // What the level check relies on, for any logger and for the root.
-    std::vector<Watched> level_check, root_level_check;
-    // What the rest of the road relies on, likewise, and NullHandler.handle.
-    std::vector<Watched> record_road, root_record_road;
-    Watched null_handle;
+    // What the road relies on in Logger and its base Filterer, in RootLogger
+    // (for the root itself), in LogRecord, Handler and NullHandler; and the
+    // record factory.
+    WatchedClass logger_methods, root_methods, record_init, handler_handle, null_handle;
+    Watched record_factory;
     // The entries of a Logger's own __dict__, and one more for the
     // `manager` that getLogger sets.
     Py_ssize_t logger_entries;
@@ -89,7 +119,7 @@ struct Road {
         *handlers, *is_enabled_for_name, *level, *manager, *name, *parent, *propagate,
         *stack_info, *stacklevel;
 };
-const Road* road = nullptr;
+Road* road = nullptr;
 
 // The dict behind a class's __dict__ proxy (the limited API has no direct
 // way to it), borrowed: a class keeps its dict for its whole life, and the
@@ -102,15 +132,6 @@ PyObject* dict_of(nb::handle cls) {
     nb::handle dict = referents[0];
     if (!PyDict_CheckExact(dict.ptr())) throw nb::type_error("a class without a dict");
     return dict.ptr();
-}
-
-// 1 when every entry holds, 0 when one does not, -1 with the error set.
-int all_hold(const std::vector<Watched>& entries) {
-    for (const Watched& entry : entries) {
-        const int held = entry.holds();
-        if (held != 1) return held;
-    }
-    return 1;
 }
 
 // The call as the logging module's own method gets it.
@@ -228,8 +249,11 @@ int route(PyObject* self_dict, std::int32_t level, Targets& out) {
 // logging module's road, -1 with the error set.
 int decide(PyObject* self_dict, bool root, std::int32_t level, Targets& targets,
            nb::object& name) {
-    int held = all_hold(road->record_road);
-    if (held == 1 && root) held = all_hold(road->root_record_road);
+    int held = road->logger_methods.holds();
+    if (held == 1 && root) held = road->root_methods.holds();
+    if (held == 1) held = road->record_init.holds();
+    if (held == 1) held = road->handler_handle.holds();
+    if (held == 1) held = road->record_factory.holds();
     if (held != 1) return held;
     PyObject* filters = PyDict_GetItemWithError(self_dict, road->filters);
     if (filters == nullptr || !PyList_CheckExact(filters) || PyList_Size(filters) != 0) {
@@ -307,8 +331,8 @@ PyObject* native_call(Method which, PyObject* self, PyObject* const* args, Py_ss
             if (!plain_keyword(PyTuple_GetItem(kwnames, i), args[nargs + i])) return standard();
         }
     }
-    int held = all_hold(road->level_check);
-    if (held == 1 && root) held = all_hold(road->root_level_check);
+    int held = road->logger_methods.holds();
+    if (held == 1 && root) held = road->root_methods.holds();
     if (held != 1) return held < 0 ? nullptr : standard();
 
     nb::object dict = nb::steal(PyObject_GenericGetDict(self, nullptr));
@@ -434,6 +458,7 @@ void start_fast_road(const nb::dict& scope) {
     auto kept = [](nb::handle object) { return object.inc_ref().ptr(); };
     auto type = [](nb::handle cls) { return reinterpret_cast<PyTypeObject*>(cls.ptr()); };
 
+    start_type_versions();
     auto* r = new Road{};
     r->logger_type = type(logger_class);
     r->root_type = type(root_class);
@@ -456,30 +481,31 @@ void start_fast_road(const nb::dict& scope) {
         r->*member = interned(text);
     }
 
-    PyObject* logger_dict = dict_of(logger_class);
-    PyObject* root_dict = dict_of(root_class);
-    auto watch = [](std::vector<Watched>& into, PyObject* dict, const char* name) {
-        PyObject* key = interned(name);
-        PyObject* value = PyDict_GetItemWithError(dict, key);
-        if (value == nullptr && PyErr_Occurred()) throw nb::python_error();
-        into.push_back({dict, key, value != nullptr ? Py_NewRef(value) : nullptr});
+    auto watch = [&type](WatchedClass& into, nb::handle cls, std::initializer_list<const char*> names) {
+        into.type = type(cls);
+        PyObject* dict = dict_of(cls);
+        for (const char* name : names) {
+            PyObject* key = interned(name);
+            PyObject* value = PyDict_GetItemWithError(dict, key);
+            if (value == nullptr && PyErr_Occurred()) throw nb::python_error();
+            into.entries.push_back({dict, key, value != nullptr ? Py_NewRef(value) : nullptr});
+        }
     };
-    watch(r->level_check, logger_dict, "isEnabledFor");
-    watch(r->root_level_check, root_dict, "isEnabledFor");
-    for (const char* name : {"_log", "makeRecord", "findCaller", "handle", "callHandlers", "filter"}) {
-        watch(r->record_road, logger_dict, name);
-        watch(r->root_record_road, root_dict, name);
-    }
-    watch(r->record_road, dict_of(logging.attr("Filterer")), "filter");
-    watch(r->record_road, dict_of(logging.attr("LogRecord")), "__init__");
-    watch(r->record_road, dict_of(handler_class), "handle");
-    std::vector<Watched> null_handle;
-    watch(null_handle, dict_of(logging.attr("NullHandler")), "handle");
-    r->null_handle = null_handle[0];
+    // Logger.filter is Filterer's: Logger's tag covers both dicts, its
+    // entries name both.
+    const auto methods = {"isEnabledFor", "_log", "makeRecord", "findCaller", "handle",
+                          "callHandlers", "filter"};
+    watch(r->logger_methods, logger_class, methods);
+    r->logger_methods.entries.push_back(
+        {dict_of(logging.attr("Filterer")), interned("filter"),
+         kept(logging.attr("Filterer").attr("filter"))});
+    watch(r->root_methods, root_class, methods);
+    watch(r->record_init, logging.attr("LogRecord"), {"__init__"});
+    watch(r->handler_handle, handler_class, {"handle"});
+    watch(r->null_handle, logging.attr("NullHandler"), {"handle"});
     // The record factory, which setLogRecordFactory sets.
-    PyObject* module_dict = PyModule_GetDict(logging.ptr());
-    r->record_road.push_back({module_dict, interned("_logRecordFactory"),
-                              kept(logging.attr("LogRecord"))});
+    r->record_factory = {PyModule_GetDict(logging.ptr()), interned("_logRecordFactory"),
+                         kept(logging.attr("LogRecord"))};
 
     nb::object fresh = logger_class(nb::str("fresh"));
     nb::object fresh_dict = nb::steal(PyObject_GenericGetDict(fresh.ptr(), nullptr));
