@@ -224,6 +224,11 @@ CHANGES = {
         "handler.setLevel(logging.ERROR)", "handler.setLevel(logging.NOTSET)", "missing"),
     "the CppLogger's level above": (
         "log.reconfigure(level=40)", "log.reconfigure(level=10)", "missing"),
+    # Entries deleted and set again sit at the end of the dict.
+    "the logger's entries in another order": (
+        "del lg.disabled; lg.disabled = False", "del lg.filters; lg.filters = []", "native"),
+    "the handler's entries in another order": (
+        "del handler.level; handler.level = 0", "pass", "native"),
     "no propagation": ("lg.propagate = False", "lg.propagate = True", "last resort"),
     "no handler": (
         "logging.root.removeHandler(handler)", "logging.root.addHandler(handler)", "last resort"),
@@ -304,6 +309,9 @@ def test_a_change_takes_effect_at_the_next_call(change, undo, shows):
         assert len(middle) == 1 and middle[0].endswith(" | app.sub | WARNING | WARNING:after")
     elif shows == "missing":
         assert middle == [], out
+    elif shows == "native":
+        assert after == "after seen=0 made=0", err
+        assert len(middle) == 1 and middle[0].endswith(" | app.sub | WARNING | after")
     else:  # the logging module's last resort, on standard error
         assert middle == [] and "\nafter\n" in err, (out, err)
 

@@ -19,6 +19,7 @@
 // the record and reports errors exactly as without this road.
 #include "fast_road.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -95,6 +96,17 @@ struct WatchedClass {
     }
 };
 
+// The entries of a Logger's own __dict__ in the order they are made
+// (Filterer.__init__, then Logger.__init__, then getLogger's `manager`),
+// which is the dict's order unless one was deleted and set again.
+enum LoggerField {
+    f_filters, f_name, f_level, f_parent, f_propagate, f_handlers, f_disabled, f_cache,
+    f_manager, logger_field_count
+};
+constexpr const char* logger_field_names[logger_field_count] = {
+    "filters", "name", "level", "parent", "propagate", "handlers", "disabled", "_cache",
+    "manager"};
+
 // What the native methods compare with, made once by start_fast_road and
 // never released.
 struct Road {
@@ -112,12 +124,12 @@ struct Road {
     // record factory.
     WatchedClass logger_methods, root_methods, record_init, handler_handle, null_handle;
     Watched record_factory;
-    // The entries of a Logger's own __dict__, and one more for the
-    // `manager` that getLogger sets.
-    Py_ssize_t logger_entries;
-    PyObject *cache, *disabled, *exc_info, *extra, *filters, *formatter, *handle,
-        *handlers, *is_enabled_for_name, *level, *manager, *name, *parent, *propagate,
-        *stack_info, *stacklevel;
+    // The names of a Logger's own __dict__, in the order of LoggerField.
+    PyObject* logger_names[logger_field_count];
+    // The other names of a Handler's own __dict__.
+    PyObject* handler_names[3];
+    PyObject *all_ranks_level, *exc_info, *extra, *filters, *formatter, *handle, *handlers,
+        *level, *logger, *parent, *propagate, *stack_info, *stacklevel;
 };
 Road* road = nullptr;
 
@@ -178,49 +190,126 @@ struct Targets {
     std::size_t count = 0;
 };
 
+// A logger's own entries, borrowed from its __dict__: valid while no Python
+// code runs.
+struct LoggerEntries {
+    PyObject* at[logger_field_count];
+
+    PyObject* operator[](LoggerField field) const { return at[field]; }
+};
+
+// Reads them in one pass: true when the dict holds those Logger.__init__
+// sets, perhaps `manager`, and nothing else (which could be a method of the
+// logger's own, or an attribute a subclass of the program's would read).
+bool read_logger(PyObject* dict, LoggerEntries& out) {
+    // Its size first: one step fewer than stepping until the end.
+    const Py_ssize_t size = PyDict_Size(dict);
+    if (size < f_manager || size > logger_field_count) return false;
+    bool in_order = true;  // every entry so far in its usual place
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    for (int step = 0; step < size && PyDict_Next(dict, &pos, &key, &value); ++step) {
+        if (key == road->logger_names[step]) {
+            out.at[step] = value;
+            continue;
+        }
+        // The fields before `step` hold the entries before it.
+        if (in_order) std::fill(out.at + step, std::end(out.at), nullptr);
+        in_order = false;
+        int field = 0;
+        while (field < logger_field_count && key != road->logger_names[field]) ++field;
+        if (field == logger_field_count) return false;
+        out.at[field] = value;
+    }
+    if (in_order) {
+        if (size == f_manager) out.at[f_manager] = nullptr;
+        return true;
+    }
+    return std::all_of(out.at, out.at + f_manager, [](PyObject* v) { return v != nullptr; });
+}
+
+// A Handler's entries that the road reads, borrowed likewise.
+struct HandlerEntries {
+    PyObject *level = nullptr, *filters = nullptr, *formatter = nullptr, *logger = nullptr,
+             *all_ranks_level = nullptr;
+};
+
+// Reads them in one pass: 1 when all are there, 0 when one is not or the
+// handler has a handle of its own (which would be called), -1 with the
+// error set.
+int read_handler(PyObject* handler, HandlerEntries& out) {
+    nb::object dict = nb::steal(PyObject_GenericGetDict(handler, nullptr));
+    if (!dict.is_valid()) return -1;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    bool others = false;  // a key of none of the names Handler.__init__ sets
+    while (PyDict_Next(dict.ptr(), &pos, &key, &value)) {
+        if (key == road->level) {
+            out.level = value;
+        } else if (key == road->filters) {
+            out.filters = value;
+        } else if (key == road->formatter) {
+            out.formatter = value;
+        } else if (key == road->logger) {
+            out.logger = value;
+        } else if (key == road->all_ranks_level) {
+            out.all_ranks_level = value;
+        } else if (key == road->handle) {
+            return 0;
+        } else if (std::find(std::begin(road->handler_names), std::end(road->handler_names), key) ==
+                   std::end(road->handler_names)) {
+            others = true;
+        }
+    }
+    // A key of another name may still be an equal "handle" made otherwise
+    // than by setattr, which interns it.
+    const int own_handle = others ? PyDict_Contains(dict.ptr(), road->handle) : 0;
+    if (own_handle != 0) return own_handle < 0 ? -1 : 0;
+    return out.level && out.filters && out.formatter && out.logger && out.all_ranks_level;
+}
+
 // Whether the road is the native one: 1 with `out` filled, 0 when the record
 // takes the logging module's road, -1 with the error set. As
-// Logger.callHandlers walks the chain.
-int route(PyObject* self_dict, std::int32_t level, Targets& out) {
+// Logger.callHandlers walks the chain from the logger with `self`.
+int route(const LoggerEntries& self, std::int32_t level, Targets& out) {
     out.count = 0;
     int found = 0;
-    nb::object dict = nb::borrow(self_dict);
+    PyObject* handlers = self[f_handlers];
+    PyObject* propagate = self[f_propagate];
+    PyObject* parent = self[f_parent];
+    nb::object dict;  // the __dict__ of a parent, which holds the three
     for (int depth = 0; depth < 1000; ++depth) {
-        PyObject* handlers = PyDict_GetItemWithError(dict.ptr(), road->handlers);
-        if (handlers == nullptr || !PyList_CheckExact(handlers)) return PyErr_Occurred() ? -1 : 0;
+        if (!PyList_CheckExact(handlers)) return 0;
         const Py_ssize_t n = PyList_Size(handlers);
         for (Py_ssize_t i = 0; i < n; ++i) {
             PyObject* handler = PyList_GetItem(handlers, i);
             ++found;
-            const bool null = Py_TYPE(handler) == road->null_handler_type;
-            if (!null && Py_TYPE(handler) != road->handler_type) return 0;
-            const py::Attrs attrs(handler, true);
-            // A handle of its own, or one set on the class, would be called.
-            const int own_handle = attrs.has_own(road->handle);
-            if (own_handle != 0) return own_handle < 0 ? -1 : 0;
-            if (null) {  // a NullHandler takes the record and does nothing
-                const int held = road->null_handle.holds();
+            if (Py_TYPE(handler) == road->null_handler_type) {
+                // A NullHandler takes the record and does nothing, unless a
+                // handle of its own would be called.
+                const py::Attrs attrs(handler, true);
+                int held = attrs.has_own(road->handle);
+                if (held != 0) return held < 0 ? -1 : 0;
+                held = road->null_handle.holds();
                 if (held != 1) return held;
                 continue;
             }
-            nb::object handler_level = attrs[road->level];
-            if (!handler_level.is_valid()) return -1;
-            if (!PyLong_CheckExact(handler_level.ptr())) return 0;
+            if (Py_TYPE(handler) != road->handler_type) return 0;
+            HandlerEntries entries;
+            const int read = read_handler(handler, entries);
+            if (read != 1) return read;
+            if (!PyLong_CheckExact(entries.level)) return 0;
             std::int32_t threshold = 0;
-            if (!py::to_level(handler_level, threshold)) return -1;
+            if (!py::to_level(entries.level, threshold)) return -1;
             if (level < threshold) continue;
             // Filters or a formatter would show.
-            nb::object filters = attrs[road->filters];
-            if (!filters.is_valid()) return -1;
-            if (!PyList_CheckExact(filters.ptr()) || PyList_Size(filters.ptr()) != 0) return 0;
-            nb::object formatter = attrs[road->formatter];
-            if (!formatter.is_valid()) return -1;
-            if (formatter.ptr() != road->plain_formatter) return 0;
+            if (!PyList_CheckExact(entries.filters) || PyList_Size(entries.filters) != 0) return 0;
+            if (entries.formatter != road->plain_formatter) return 0;
             if (out.count == out.items.size()) return 0;
             RecordTarget& target = out.items[out.count];
             // A handler that cannot say where it writes: the logging
             // module's road reports it.
-            if (!record_target(attrs, level, target)) {
+            if (!record_target(entries.logger, entries.all_ranks_level, level, target)) {
                 PyErr_Clear();
                 return 0;
             }
@@ -230,24 +319,23 @@ int route(PyObject* self_dict, std::int32_t level, Targets& out) {
             if (target.logger->wants_json()) return 0;
             if (target.accepts(level)) ++out.count;
         }
-        PyObject* propagate = PyDict_GetItemWithError(dict.ptr(), road->propagate);
-        if (propagate == nullptr) return PyErr_Occurred() ? -1 : 0;
         if (propagate == Py_False || (PyLong_CheckExact(propagate) && PyObject_Not(propagate))) break;
         if (propagate != Py_True && !PyLong_CheckExact(propagate)) return 0;
-        PyObject* parent = PyDict_GetItemWithError(dict.ptr(), road->parent);
-        if (parent == nullptr) return PyErr_Occurred() ? -1 : 0;
         if (parent == Py_None) break;
         if (Py_TYPE(parent) != road->logger_type && Py_TYPE(parent) != road->root_type) return 0;
         dict = nb::steal(PyObject_GenericGetDict(parent, nullptr));
         if (!dict.is_valid()) return -1;
+        handlers = PyDict_GetItemWithError(dict.ptr(), road->handlers);
+        propagate = handlers ? PyDict_GetItemWithError(dict.ptr(), road->propagate) : nullptr;
+        parent = propagate ? PyDict_GetItemWithError(dict.ptr(), road->parent) : nullptr;
+        if (parent == nullptr) return PyErr_Occurred() ? -1 : 0;
     }
     return found > 0 ? 1 : 0;
 }
 
-// What the rest of the road needs of the logger, read again when the
-// configuration may have changed: 1 with `targets` and `name`, 0 for the
-// logging module's road, -1 with the error set.
-int decide(PyObject* self_dict, bool root, std::int32_t level, Targets& targets,
+// What the rest of the road needs of the logger: 1 with `targets` and
+// `name`, 0 for the logging module's road, -1 with the error set.
+int decide(const LoggerEntries& self, bool root, std::int32_t level, Targets& targets,
            nb::object& name) {
     int held = road->logger_methods.holds();
     if (held == 1 && root) held = road->root_methods.holds();
@@ -255,14 +343,11 @@ int decide(PyObject* self_dict, bool root, std::int32_t level, Targets& targets,
     if (held == 1) held = road->handler_handle.holds();
     if (held == 1) held = road->record_factory.holds();
     if (held != 1) return held;
-    PyObject* filters = PyDict_GetItemWithError(self_dict, road->filters);
-    if (filters == nullptr || !PyList_CheckExact(filters) || PyList_Size(filters) != 0) {
-        return PyErr_Occurred() ? -1 : 0;
-    }
-    PyObject* own_name = PyDict_GetItemWithError(self_dict, road->name);
-    if (own_name == nullptr || !PyUnicode_CheckExact(own_name)) return PyErr_Occurred() ? -1 : 0;
-    name = nb::borrow(own_name);
-    return route(self_dict, level, targets);
+    PyObject* filters = self[f_filters];
+    if (!PyList_CheckExact(filters) || PyList_Size(filters) != 0) return 0;
+    if (!PyUnicode_CheckExact(self[f_name])) return 0;
+    name = nb::borrow(self[f_name]);
+    return route(self, level, targets);
 }
 
 // str(msg) % args as LogRecord and getMessage make it: 1 made, and 2 when
@@ -337,14 +422,13 @@ PyObject* native_call(Method which, PyObject* self, PyObject* const* args, Py_ss
 
     nb::object dict = nb::steal(PyObject_GenericGetDict(self, nullptr));
     if (!dict.is_valid()) return nullptr;
-    // An isEnabledFor of the logger's own would be called.
-    const int own_check = PyDict_Contains(dict.ptr(), road->is_enabled_for_name);
-    if (own_check != 0) return own_check < 0 ? nullptr : standard();
-    PyObject* disabled = PyDict_GetItemWithError(dict.ptr(), road->disabled);
+    LoggerEntries entries;
+    if (!read_logger(dict.ptr(), entries)) return standard();
+    PyObject* disabled = entries[f_disabled];
     if (disabled == Py_True) Py_RETURN_NONE;
-    if (disabled != Py_False) return PyErr_Occurred() ? nullptr : standard();
-    PyObject* cache = PyDict_GetItemWithError(dict.ptr(), road->cache);
-    if (cache == nullptr || !PyDict_CheckExact(cache)) return PyErr_Occurred() ? nullptr : standard();
+    if (disabled != Py_False) return standard();
+    PyObject* cache = entries[f_cache];
+    if (!PyDict_CheckExact(cache)) return standard();
     PyObject* enabled = PyDict_GetItemWithError(cache, level_object);
     if (enabled == nullptr) {
         if (PyErr_Occurred()) return nullptr;
@@ -353,16 +437,13 @@ PyObject* native_call(Method which, PyObject* self, PyObject* const* args, Py_ss
         if (!asked.is_valid()) return nullptr;
         const int yes = PyObject_IsTrue(asked.ptr());
         if (yes <= 0) return yes < 0 ? nullptr : Py_NewRef(Py_None);
+        // It ran Python code, which may have changed the logger.
+        if (!read_logger(dict.ptr(), entries)) return standard();
     } else if (enabled != Py_True) {
         if (enabled == Py_False) Py_RETURN_NONE;
         return standard();
     }
 
-    // Nothing else set on the logger itself beyond what Logger.__init__ and
-    // getLogger set: a method of its own would be called.
-    const int managed = PyDict_Contains(dict.ptr(), road->manager);
-    if (managed < 0) return nullptr;
-    if (PyDict_Size(dict.ptr()) - managed != road->logger_entries) return standard();
     std::int32_t level = 0;
     if (!py::to_level(level_object, level)) return nullptr;
     const std::string_view level_text = level_name(level);
@@ -371,7 +452,7 @@ PyObject* native_call(Method which, PyObject* self, PyObject* const* args, Py_ss
     if (ProgressBars::shown()) [[unlikely]] return standard();
     Targets targets;
     nb::object name;
-    int decided = decide(dict.ptr(), root, level, targets, name);
+    int decided = decide(entries, root, level, targets, name);
     if (decided != 1) return decided < 0 ? nullptr : standard();
     if (targets.count == 0) Py_RETURN_NONE;  // every CppLogger drops it
 
@@ -394,7 +475,8 @@ PyObject* native_call(Method which, PyObject* self, PyObject* const* args, Py_ss
         const int made = make_message(msg, values, count, text);
         if (made <= 0) return made < 0 ? nullptr : standard();
         if (made == 2) {
-            decided = decide(dict.ptr(), root, level, targets, name);
+            if (!read_logger(dict.ptr(), entries)) return standard();
+            decided = decide(entries, root, level, targets, name);
             if (decided != 1) return decided < 0 ? nullptr : standard();
         }
         if (!py::utf8(text, message, message_kept)) return nullptr;
@@ -471,15 +553,16 @@ void start_fast_road(const nb::dict& scope) {
     for (int i = 0; i < method_count; ++i) r->standard[i] = kept(standard[method_names[i]]);
     for (int i = 0; i < log; ++i) r->levels[i] = PyLong_FromLong(method_levels[i]);
     for (auto [member, text] : std::initializer_list<std::pair<PyObject* Road::*, const char*>>{
-             {&Road::cache, "_cache"}, {&Road::disabled, "disabled"}, {&Road::exc_info, "exc_info"},
+             {&Road::all_ranks_level, "all_ranks_level"}, {&Road::exc_info, "exc_info"},
              {&Road::extra, "extra"}, {&Road::filters, "filters"}, {&Road::formatter, "formatter"},
-             {&Road::handle, "handle"}, {&Road::handlers, "handlers"},
-             {&Road::is_enabled_for_name, "isEnabledFor"}, {&Road::level, "level"},
-             {&Road::manager, "manager"}, {&Road::name, "name"}, {&Road::parent, "parent"},
-             {&Road::propagate, "propagate"}, {&Road::stack_info, "stack_info"},
-             {&Road::stacklevel, "stacklevel"}}) {
+             {&Road::handle, "handle"}, {&Road::handlers, "handlers"}, {&Road::level, "level"},
+             {&Road::logger, "logger"}, {&Road::parent, "parent"}, {&Road::propagate, "propagate"},
+             {&Road::stack_info, "stack_info"}, {&Road::stacklevel, "stacklevel"}}) {
         r->*member = interned(text);
     }
+    for (int i = 0; i < logger_field_count; ++i) r->logger_names[i] = interned(logger_field_names[i]);
+    const char* handler_names[] = {"_name", "_closed", "lock"};
+    for (int i = 0; i < 3; ++i) r->handler_names[i] = interned(handler_names[i]);
 
     auto watch = [&type](WatchedClass& into, nb::handle cls, std::initializer_list<const char*> names) {
         into.type = type(cls);
@@ -507,10 +590,6 @@ void start_fast_road(const nb::dict& scope) {
     r->record_factory = {PyModule_GetDict(logging.ptr()), interned("_logRecordFactory"),
                          kept(logging.attr("LogRecord"))};
 
-    nb::object fresh = logger_class(nb::str("fresh"));
-    nb::object fresh_dict = nb::steal(PyObject_GenericGetDict(fresh.ptr(), nullptr));
-    if (!fresh_dict.is_valid()) throw nb::python_error();
-    r->logger_entries = PyDict_Size(fresh_dict.ptr());
     road = r;
 }
 

@@ -14,6 +14,12 @@ bool record_target(const py::Attrs& handler, std::int32_t level, RecordTarget& o
     static PyObject* const all_ranks_level_name = py::interned("all_ranks_level");
     nb::object owner = handler[logger_name];
     if (!owner.is_valid()) return false;
+    nb::object all_ranks_level = handler[all_ranks_level_name];
+    return all_ranks_level.is_valid() && record_target(owner, all_ranks_level, level, out);
+}
+
+bool record_target(nb::handle owner, nb::handle all_ranks_level, std::int32_t level,
+                   RecordTarget& out) {
     // The exact class and a constructed object: its pointer without
     // nanobind's search of the class hierarchy.
     static const nb::handle exact = nb::type<CppLogger>();
@@ -24,15 +30,13 @@ bool record_target(const py::Attrs& handler, std::int32_t level, RecordTarget& o
         PyErr_SetString(PyExc_TypeError, "Handler.logger is not a CppLogger");
         return false;
     }
-    nb::object all_ranks_level = handler[all_ranks_level_name];
-    if (!all_ranks_level.is_valid()) return false;
     bool every_rank = false;
     if (!all_ranks_level.is_none()) {
         std::int32_t threshold = 0;
         if (!py::to_level(all_ranks_level, threshold)) return false;
         every_rank = level >= threshold;
     }
-    out = {std::move(owner), logger, every_rank};
+    out = {nb::borrow(owner), logger, every_rank};
     return true;
 }
 

@@ -42,6 +42,9 @@ struct RecordTarget {
 // The target of a Handler, from its `logger` and `all_ranks_level`;
 // false with the Python error set.
 bool record_target(const py::Attrs& handler, std::int32_t level, RecordTarget& out);
+// The same from the values of those two attributes.
+bool record_target(nanobind::handle owner, nanobind::handle all_ranks_level, std::int32_t level,
+                   RecordTarget& out);
 
 // Writes the record through the target's CppLogger; may give the
 // interpreter lock up while it waits.
