@@ -183,6 +183,37 @@ def test_one_statement_per_record(tmp_path):
     assert proc.stdout.split(b"\n")[-2].endswith(b" | last")
 
 
+def test_fixed_floats_match_str_percent_over_many_values(tmp_path):
+    """%.Nf on the native road against str's own %, over values that
+    stress its rounding: halves at the precision (the ties), values near
+    the range it formats in integers, random bit patterns."""
+    path = tmp_path / "fixed.log"
+    proc = run_python("""
+        import logging, random, struct, sys, zodaroridiz
+        log = zodaroridiz.CppLogger("c", sys.argv[1], level=10)
+        zodaroridiz.capture(log, level=logging.DEBUG)
+        lg = logging.getLogger("f")
+        rnd = random.Random(7)
+        for _ in range(30000):
+            p = rnd.randrange(12)
+            kind = rnd.randrange(4)
+            if kind == 0:
+                v = struct.unpack("d", struct.pack("Q", rnd.getrandbits(64)))[0]
+            elif kind == 1:
+                v = (rnd.randrange(-10**7, 10**7) + 0.5) / 10**p
+            elif kind == 2:
+                v = rnd.uniform(-1, 1) * 2.0 ** rnd.randrange(-60, 60)
+            else:
+                v = rnd.randrange(-2**53, 2**53) / 10.0 ** rnd.randrange(16)
+            fmt = "%." + str(p) + "f"
+            lg.info(fmt + " " + fmt, v, -v)
+            print(fmt % v, fmt % -v, file=sys.stderr)
+        log.close()
+    """, args=(str(path),))
+    written = [line.split(" | ", 3)[3] for line in path.read_text().splitlines()]
+    assert written == proc.stderr.decode().splitlines()
+
+
 # --- what sends a call the logging module's way, from the next call on ---------
 
 # (what changes, the undo, what the call after the change shows). In each

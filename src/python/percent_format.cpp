@@ -1,9 +1,11 @@
 // The common conversions of str's % operator, as unicodeobject.c makes them.
 #include "percent_format.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <string_view>
 
 namespace zodaroridiz {
@@ -49,12 +51,59 @@ bool put_double(double value, char kind, int precision, int flags, std::string& 
     return true;
 }
 
+// %.Nf of a value whose digits fit in 53 bits: |value| * 10^N rounded half
+// to even, in integer arithmetic. fma gives the rounding error of the
+// product exactly, which decides when the rounded product's fraction is
+// exactly one half; any other fraction is at least one unit of the last
+// place from one half, which that error (at most half of one) cannot cross.
+bool put_small_fixed(double value, int precision, std::string& out) {
+    static constexpr double scales[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
+    static constexpr std::uint64_t divisors[] = {1, 10, 100, 1000, 10000, 100000, 1000000,
+                                                 10000000, 100000000, 1000000000};
+    if (precision >= static_cast<int>(std::size(scales))) return false;
+    const double magnitude = std::fabs(value);
+    const double product = magnitude * scales[precision];
+    if (!(product < 0x1p52)) return false;
+    std::uint64_t units = 0;
+    // Below a quarter the value rounds to 0 whatever the error; above it the
+    // product is far from the range where fma's error is not exact.
+    if (product >= 0.25) {
+        const double whole = std::floor(product);
+        const double fraction = product - whole;  // exact below 2^52
+        units = static_cast<std::uint64_t>(whole);
+        if (fraction > 0.5) {
+            ++units;
+        } else if (fraction == 0.5) {
+            const double error = std::fma(magnitude, scales[precision], -product);
+            if (error > 0 || (error == 0 && (units & 1) != 0)) ++units;
+        }
+    }
+    char digits[48];
+    char* end = digits;
+    if (std::signbit(value)) *end++ = '-';
+    const std::uint64_t divisor = divisors[precision];
+    end = std::to_chars(end, digits + sizeof digits, units / divisor).ptr;
+    if (precision > 0) {
+        *end++ = '.';
+        char fraction[16];
+        const auto fraction_end = std::to_chars(fraction, fraction + sizeof fraction,
+                                                units % divisor).ptr;
+        const auto written = static_cast<int>(fraction_end - fraction);
+        end = std::fill_n(end, precision - written, '0');
+        end = std::copy(fraction, fraction_end, end);
+    }
+    out.append(digits, end);
+    return true;
+}
+
 // %.Nf: both std::to_chars and formatfloat write the exact decimal value
 // rounded to N places, so the digits are the same; to_chars is several times
-// cheaper. inf and nan, and a -nan that str's % writes without its sign,
-// are PyOS_double_to_string's, as is a text too long for the buffer.
+// cheaper, and put_small_fixed cheaper again where it can. inf and nan, and
+// a -nan that str's % writes without its sign, are PyOS_double_to_string's,
+// as is a text too long for the buffer.
 bool put_fixed(double value, int precision, std::string& out) {
     if (std::isfinite(value)) {
+        if (put_small_fixed(value, precision, out)) return true;
         char digits[400];
         const auto [end, error] = std::to_chars(digits, digits + sizeof digits, value,
                                                 std::chars_format::fixed, precision);
