@@ -165,3 +165,27 @@ def test_reconfigure_of_the_threshold_keeps_every_rank_its_rank():
         assert len(lines) == len(expected), lines
         assert all(re.fullmatch(p, line) for p, line in zip(expected, lines)), lines
         assert proc.stderr == b""
+
+
+@pytest.mark.parametrize("road", ["native", "handler"])
+def test_records_of_the_logging_module_show_the_prefix_reconfigure_set(road):
+    """The head of such records is kept from one record to the next: a
+    change of rank within the same second must not keep the old one."""
+    proc = run_python("""
+        import logging, sys, zodaroridiz
+        log = zodaroridiz.CppLogger("c", use_rank=True, rank=1, world_size=2)
+        handler = zodaroridiz.capture(log)
+        if sys.argv[1] == "handler":
+            handler.addFilter(lambda record: True)
+        lg = logging.getLogger("app")
+        lg.info("first")
+        log.reconfigure(rank=5, world_size=8)
+        lg.info("second")
+        log.reconfigure(use_rank=False)
+        lg.info("third")
+        log.flush()
+    """, args=(road,))
+    lines = proc.stdout.splitlines()
+    assert [re.sub(STAMP, b"T", line) for line in lines] == [
+        b"[1/2] T | app | INFO | first", b"[5/8] T | app | INFO | second",
+        b"T | app | INFO | third"]

@@ -106,14 +106,20 @@ std::string_view RecordHead::rebuild(std::string_view name, std::int32_t rank,
     return text_;
 }
 
-std::string_view GivenRecordHead::build(std::int32_t rank,
-                                        std::int32_t world_size, bool prefixed,
-                                        std::string_view name,
-                                        std::string_view level_name,
-                                        SecondAndMilli when) {
+std::string_view GivenRecordHead::rebuild(std::int32_t rank,
+                                          std::int32_t world_size, bool prefixed,
+                                          std::string_view name,
+                                          std::string_view level_name,
+                                          SecondAndMilli when) {
     text_.clear();
     if (prefixed) append_rank_prefix(text_, rank, world_size);
+    milli_at_ = text_.size() + TimestampCache::stamp_size - 3;
     format_record_head(text_, stamps_, name, level_name, when);
+    name_.assign(name);
+    level_name_.assign(level_name);
+    second_ = when.second;
+    prefixed_ = prefixed;
+    valid_ = true;
     return text_;
 }
 

@@ -151,16 +151,36 @@ private:
 
 // The head of a record that brings its own name, level name and time (one
 // of the standard logging module): rank prefix when asked, then the head
-// of format_record_head, built afresh for each record into a kept buffer.
+// of format_record_head. Kept like RecordHead's: the next record of the same
+// second, name, level name and prefix only rewrites the milliseconds. The
+// rank and world size are the logger's: forget() when they change.
 class GivenRecordHead {
 public:
     std::string_view build(std::int32_t rank, std::int32_t world_size,
                            bool prefixed, std::string_view name,
-                           std::string_view level_name, SecondAndMilli when);
+                           std::string_view level_name, SecondAndMilli when) {
+        if (valid_ && when.second == second_ && prefixed == prefixed_ && name == name_ &&
+            level_name == level_name_) [[likely]] {
+            put_milli(text_.data() + milli_at_, when.milli);
+            return text_;
+        }
+        return rebuild(rank, world_size, prefixed, name, level_name, when);
+    }
+    void forget() noexcept { valid_ = false; }
 
 private:
+    std::string_view rebuild(std::int32_t rank, std::int32_t world_size,
+                             bool prefixed, std::string_view name,
+                             std::string_view level_name, SecondAndMilli when);
+
     std::string text_;
     TimestampCache stamps_;
+    // What the kept head was made of.
+    std::string name_, level_name_;
+    std::int64_t second_ = 0;
+    bool prefixed_ = false;
+    bool valid_ = false;
+    std::size_t milli_at_ = 0;
 };
 
 // Room reserved for a head beyond the name: the fixed pieces take 32 bytes,

@@ -206,10 +206,11 @@ bool read_logger(PyObject* dict, LoggerEntries& out) {
     const Py_ssize_t size = PyDict_Size(dict);
     if (size < f_manager || size > logger_field_count) return false;
     bool in_order = true;  // every entry so far in its usual place
+    PyObject* const* names = road->logger_names;
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     for (int step = 0; step < size && PyDict_Next(dict, &pos, &key, &value); ++step) {
-        if (key == road->logger_names[step]) {
+        if (key == names[step]) {
             out.at[step] = value;
             continue;
         }
@@ -217,7 +218,7 @@ bool read_logger(PyObject* dict, LoggerEntries& out) {
         if (in_order) std::fill(out.at + step, std::end(out.at), nullptr);
         in_order = false;
         int field = 0;
-        while (field < logger_field_count && key != road->logger_names[field]) ++field;
+        while (field < logger_field_count && key != names[field]) ++field;
         if (field == logger_field_count) return false;
         out.at[field] = value;
     }
@@ -226,6 +227,21 @@ bool read_logger(PyObject* dict, LoggerEntries& out) {
         return true;
     }
     return std::all_of(out.at, out.at + f_manager, [](PyObject* v) { return v != nullptr; });
+}
+
+// cache[level], borrowed, as isEnabledFor reads the level cache; null when
+// it is not there, or with the error set. A program asks for few levels, so
+// a small cache is searched for the same object first, which costs less than
+// hashing and probing; an equal key of another object is found by the lookup.
+PyObject* cached(PyObject* cache, PyObject* level) {
+    if (PyDict_Size(cache) <= 4) {
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(cache, &pos, &key, &value)) {
+            if (key == level) return value;
+        }
+    }
+    return PyDict_GetItemWithError(cache, level);
 }
 
 // A Handler's entries that the road reads, borrowed likewise.
@@ -429,7 +445,7 @@ PyObject* native_call(Method which, PyObject* self, PyObject* const* args, Py_ss
     if (disabled != Py_False) return standard();
     PyObject* cache = entries[f_cache];
     if (!PyDict_CheckExact(cache)) return standard();
-    PyObject* enabled = PyDict_GetItemWithError(cache, level_object);
+    PyObject* enabled = cached(cache, level_object);
     if (enabled == nullptr) {
         if (PyErr_Occurred()) return nullptr;
         PyObject* call_args[] = {self, level_object};

@@ -34,7 +34,7 @@ bool put_int(PyObject* value, std::string& out) {
     }
     char digits[24];
     const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
-    out.append(digits, end);
+    out.append(digits, static_cast<std::size_t>(end - digits));
     return true;
 }
 
@@ -92,7 +92,7 @@ bool put_small_fixed(double value, int precision, std::string& out) {
         end = std::fill_n(end, precision - written, '0');
         end = std::copy(fraction, fraction_end, end);
     }
-    out.append(digits, end);
+    out.append(digits, static_cast<std::size_t>(end - digits));
     return true;
 }
 
@@ -108,7 +108,7 @@ bool put_fixed(double value, int precision, std::string& out) {
         const auto [end, error] = std::to_chars(digits, digits + sizeof digits, value,
                                                 std::chars_format::fixed, precision);
         if (error == std::errc{}) {
-            out.append(digits, end);
+            out.append(digits, static_cast<std::size_t>(end - digits));
             return true;
         }
     }

@@ -1,28 +1,14 @@
 #include "type_version.hpp"
 
-#include <cstddef>
-
 namespace zodaroridiz {
+
+namespace internal {
+bool type_versions_readable = false;
+}  // namespace internal
 
 namespace {
 
-// The head of PyTypeObject from CPython 3.12 to 3.15 (Include/cpython/
-// object.h), up to the fields after the tag.
-struct TypeHead {
-    void* object_head[3];  // ob_refcnt, ob_type, ob_size
-    const char* tp_name;
-    Py_ssize_t tp_basicsize, tp_itemsize;
-    void* tp_dealloc;
-    Py_ssize_t tp_vectorcall_offset;
-    void* from_getattr_to_as_buffer[13];
-    unsigned long tp_flags;
-    void* from_doc_to_weaklist[25];
-    void* tp_del;
-    unsigned int tp_version_tag;
-    void* tp_finalize;
-};
-
-bool readable = false;
+using internal::TypeHead;
 
 unsigned read_tag(PyTypeObject* type) noexcept {
     return reinterpret_cast<const TypeHead*>(type)->tp_version_tag;
@@ -38,6 +24,7 @@ bool start_type_versions() {
     // A class of our own with a finalizer: the slots that the limited API
     // reads must be where the head says, and its tag must behave as a tag.
     namespace nb = nanobind;
+    bool& readable = internal::type_versions_readable;
     nb::dict body;
     body["__del__"] = nb::cpp_function([](nb::handle) {}, nb::is_method());
     body["probe"] = nb::int_(0);
@@ -60,12 +47,8 @@ bool start_type_versions() {
     return readable;
 }
 
-unsigned type_version(PyTypeObject* type) noexcept {
-    return readable ? read_tag(type) : 0;
-}
-
 unsigned assigned_type_version(PyTypeObject* type, PyObject* name) {
-    if (!readable) return 0;
+    if (!internal::type_versions_readable) return 0;
     PyObject* found = PyObject_GetAttr(reinterpret_cast<PyObject*>(type), name);
     if (found == nullptr) {
         PyErr_Clear();

@@ -15,11 +15,38 @@
 
 namespace zodaroridiz {
 
+namespace internal {
+
+// The head of PyTypeObject from CPython 3.12 to 3.15 (Include/cpython/
+// object.h), up to the field after the tag.
+struct TypeHead {
+    void* object_head[3];  // ob_refcnt, ob_type, ob_size
+    const char* tp_name;
+    Py_ssize_t tp_basicsize, tp_itemsize;
+    void* tp_dealloc;
+    Py_ssize_t tp_vectorcall_offset;
+    void* from_getattr_to_as_buffer[13];
+    unsigned long tp_flags;
+    void* from_doc_to_weaklist[25];
+    void* tp_del;
+    unsigned int tp_version_tag;
+    void* tp_finalize;
+};
+
+// Set by start_type_versions.
+extern bool type_versions_readable;
+
+}  // namespace internal
+
 // Checks the layout once; true when tags can be read.
 bool start_type_versions();
 
-// The class's tag, 0 when it has none now or tags cannot be read.
-unsigned type_version(PyTypeObject* type) noexcept;
+// The class's tag, 0 when it has none now or tags cannot be read. Inline:
+// the native road reads it at every call.
+inline unsigned type_version(PyTypeObject* type) noexcept {
+    if (!internal::type_versions_readable) return 0;
+    return reinterpret_cast<const internal::TypeHead*>(type)->tp_version_tag;
+}
 
 // The tag after a lookup through the class has given it one (0 when the
 // interpreter gives none, as when a class ran out of tags). Runs no Python
