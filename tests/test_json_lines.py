@@ -450,8 +450,8 @@ def test_a_forked_child_writes_its_own_pid(tmp_path):
 
 
 def test_logging_calls_after_capture_write_the_objects_handler_writes(tmp_path):
-    # A plain call would take the native road, which makes no LogRecord;
-    # with JSON on, it takes Handler's, whose object has the thread too.
+    # The plain call takes the native road, the one with extra Handler's:
+    # both objects have the thread.
     path = tmp_path / "t.jsonl"
     run_python(f"""
         import logging, zodaroridiz

@@ -214,6 +214,60 @@ def test_fixed_floats_match_str_percent_over_many_values(tmp_path):
     assert written == proc.stderr.decode().splitlines()
 
 
+JSON_PROGRAM = """
+import json, logging, sys, threading, zodaroridiz
+mode, path = sys.argv[1:3]
+log = zodaroridiz.CppLogger("c", json_file=path, console_format="json", level=10)
+handler = zodaroridiz.capture(log, level=logging.DEBUG)
+if mode == "standard":
+    handler.addFilter(lambda record: True)
+lg = logging.getLogger("app.sub")
+made = []
+def profile(frame, event, arg):
+    if event == "call" and frame.f_code.co_name == "makeRecord":
+        made.append(frame)
+
+def calls():
+    lg.info("step %d loss=%.4f", 3, 0.25)
+    lg.warning("naïve %s", "€")
+    lg.error("lone %s", "\\ud800")
+    lg.info({"not": "a str"})
+    lg.debug("%(a)s", {"a": 1})
+
+sys.setprofile(profile)
+threading.setprofile(profile)
+calls()
+worker = threading.Thread(target=calls, name="worker \\udcff ü")
+worker.start()
+worker.join()
+logging.logThreads = False
+calls()
+sys.setprofile(None)
+log.flush()
+print(len(made), file=sys.stderr)
+"""
+
+
+def test_json_objects_are_the_same_on_both_roads(tmp_path):
+    """A CppLogger that writes JSON takes the native road too: the same
+    objects as through Handler (the thread's name, or none when
+    logging.logThreads is off), in the file and on the console."""
+    objects, made = {}, {}
+    for mode in (NATIVE, STANDARD):
+        path = tmp_path / f"{mode}.jsonl"
+        proc = run_python(JSON_PROGRAM, args=(mode, str(path)))
+        made[mode] = int(proc.stderr)
+        from_file = [json.loads(line) for line in path.read_text().splitlines()]
+        on_console = [json.loads(line) for line in proc.stdout.decode().splitlines()]
+        assert on_console == from_file
+        objects[mode] = [{k: v for k, v in o.items() if k not in ("time", "pid")} for o in from_file]
+    assert made == {NATIVE: 0, STANDARD: 15}
+    assert objects[NATIVE] == objects[STANDARD]
+    threads = [o.get("thread") for o in objects[NATIVE]]
+    assert threads == ["MainThread"] * 5 + ["worker \udcff ü"] * 5 + [None] * 5
+    assert objects[NATIVE][2]["msg"] == "lone \ud800"
+
+
 # --- what sends a call the logging module's way, from the next call on ---------
 
 # (what changes, the undo, what the call after the change shows). In each

@@ -128,6 +128,7 @@ struct Road {
     PyObject* logger_names[logger_field_count];
     // The other names of a Handler's own __dict__.
     PyObject* handler_names[3];
+    PyObject *current_thread, *log_threads, *name, *threading;
     PyObject *all_ranks_level, *exc_info, *extra, *filters, *formatter, *handle, *handlers,
         *level, *logger, *parent, *propagate, *stack_info, *stacklevel;
 };
@@ -188,6 +189,7 @@ bool simple(PyObject* value) {
 struct Targets {
     std::array<RecordTarget, 4> items;
     std::size_t count = 0;
+    bool json = false;  // one of them writes JSON
 };
 
 // A logger's own entries, borrowed from its __dict__: valid while no Python
@@ -289,6 +291,7 @@ int read_handler(PyObject* handler, HandlerEntries& out) {
 // Logger.callHandlers walks the chain from the logger with `self`.
 int route(const LoggerEntries& self, std::int32_t level, Targets& out) {
     out.count = 0;
+    out.json = false;
     int found = 0;
     PyObject* handlers = self[f_handlers];
     PyObject* propagate = self[f_propagate];
@@ -329,11 +332,10 @@ int route(const LoggerEntries& self, std::int32_t level, Targets& out) {
                 PyErr_Clear();
                 return 0;
             }
-            // A CppLogger that writes JSON: the logging module's road, whose
-            // Handler gathers what the object holds beyond the line (thread,
-            // traceback, extra fields), so both roads write the same object.
-            if (target.logger->wants_json()) return 0;
-            if (target.accepts(level)) ++out.count;
+            if (target.accepts(level)) {
+                out.json = out.json || target.logger->wants_json();
+                ++out.count;
+            }
         }
         if (propagate == Py_False || (PyLong_CheckExact(propagate) && PyObject_Not(propagate))) break;
         if (propagate != Py_True && !PyLong_CheckExact(propagate)) return 0;
@@ -410,6 +412,30 @@ int make_message(PyObject* msg, PyObject* const* args, Py_ssize_t nargs, nb::obj
     return ran_python ? 2 : 1;
 }
 
+// The thread's name for a JSON object, as LogRecord takes it:
+// threading.current_thread().name while logging.logThreads is set, else
+// none. False when that raised or made no str: the logging module's road
+// then raises or writes what it makes of it.
+bool thread_name(nb::object& out) {
+    PyObject* logging_globals = road->record_factory.dict;
+    PyObject* on = PyDict_GetItemWithError(logging_globals, road->log_threads);
+    const int set = on != nullptr ? PyObject_IsTrue(on) : -1;
+    if (set == 0) {
+        out = nb::none();
+        return true;
+    }
+    PyObject* threading = set > 0 ? PyDict_GetItemWithError(logging_globals, road->threading)
+                                  : nullptr;
+    nb::object current = threading != nullptr ? py::call(road->current_thread, threading)
+                                              : nb::object();
+    if (current.is_valid()) out = py::get(current.ptr(), road->name);
+    if (!current.is_valid() || !out.is_valid() || !PyUnicode_CheckExact(out.ptr())) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+
 SecondAndMilli now() noexcept {
     timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
@@ -477,6 +503,17 @@ PyObject* native_call(Method which, PyObject* self, PyObject* const* args, Py_ss
     PyObject* msg = args[first];
     PyObject* const* values = args + first + 1;
     const Py_ssize_t count = nargs - first - 1;
+    // For a JSON object, the thread's name, as the record takes it before
+    // its message is made; that runs Python code, which may have changed
+    // the configuration, so the road is decided again.
+    nb::object thread, thread_kept;
+    const bool gathered = targets.json;
+    if (gathered) {
+        if (!thread_name(thread)) return standard();
+        if (!read_logger(dict.ptr(), entries)) return standard();
+        decided = decide(entries, root, level, targets, name);
+        if (decided != 1) return decided < 0 ? nullptr : standard();
+    }
     thread_local std::string direct [[gnu::tls_model("initial-exec")]];
     direct.clear();
     std::string_view message;
@@ -497,10 +534,29 @@ PyObject* native_call(Method which, PyObject* self, PyObject* const* args, Py_ss
         }
         if (!py::utf8(text, message, message_kept)) return nullptr;
     }
+    if (targets.count == 0) Py_RETURN_NONE;  // decided again: every CppLogger drops it
+    // A JSON target that appeared while Python code ran.
+    if (targets.json && !gathered) return standard();
     std::string_view name_bytes;
     nb::object name_kept;
     if (!py::utf8(name, name_bytes, name_kept)) return nullptr;
-    const FinishedRecord record{name_bytes, level, level_text, now(), message, terminated};
+    RecordFields fields;
+    nb::object json_kept;
+    if (gathered) {
+        fields.level_name = level_text;
+        fields.msg = terminated ? message.substr(0, message.size() - 1) : message;
+        // Lone surrogates: the object's string escapes them as \uXXXX.
+        if (message_kept.is_valid() && !py::utf8(text, fields.msg, json_kept, "surrogatepass")) {
+            return nullptr;
+        }
+        if (!thread.is_none()) {
+            std::string_view thread_bytes;
+            if (!py::utf8(thread, thread_bytes, thread_kept, "surrogatepass")) return nullptr;
+            fields.thread = thread_bytes;
+        }
+    }
+    const FinishedRecord record{name_bytes, level, level_text, now(), message, terminated,
+                                gathered ? &fields : nullptr};
     for (std::size_t i = 0; i < targets.count; ++i) write_finished(targets.items[i], record);
     Py_RETURN_NONE;
 }
@@ -569,6 +625,8 @@ void start_fast_road(const nb::dict& scope) {
     for (int i = 0; i < method_count; ++i) r->standard[i] = kept(standard[method_names[i]]);
     for (int i = 0; i < log; ++i) r->levels[i] = PyLong_FromLong(method_levels[i]);
     for (auto [member, text] : std::initializer_list<std::pair<PyObject* Road::*, const char*>>{
+             {&Road::current_thread, "current_thread"}, {&Road::log_threads, "logThreads"},
+             {&Road::name, "name"}, {&Road::threading, "threading"},
              {&Road::all_ranks_level, "all_ranks_level"}, {&Road::exc_info, "exc_info"},
              {&Road::extra, "extra"}, {&Road::filters, "filters"}, {&Road::formatter, "formatter"},
              {&Road::handle, "handle"}, {&Road::handlers, "handlers"}, {&Road::level, "level"},
