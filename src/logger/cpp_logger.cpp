@@ -84,6 +84,15 @@ CppLogger::~CppLogger() {
     close();
 }
 
+// Inline: every accepted record without JSON takes it.
+[[gnu::always_inline]] inline void CppLogger::write_line(std::string_view head,
+                                                         std::string_view msg, Also also) {
+    bool pending = console().write(head, msg);
+    if (also == Also::log_file && log_file_.is_open()) pending |= log_file_.write(head, msg);
+    // One arming for both sinks.
+    if (pending) Flusher::arm_if_idle();
+}
+
 void CppLogger::log(std::string_view msg, std::int32_t level, bool use_rank,
                     std::string_view new_file) {
     if (!accepts(level, false)) return;
@@ -133,13 +142,6 @@ void CppLogger::log_record(std::string_view name, std::int32_t level,
     } else {
         write_line(head, msg, Also::log_file);
     }
-}
-
-void CppLogger::write_line(std::string_view head, std::string_view msg, Also also) {
-    bool pending = console().write(head, msg);
-    if (also == Also::log_file && log_file_.is_open()) pending |= log_file_.write(head, msg);
-    // One arming for both sinks.
-    if (pending) Flusher::arm_if_idle();
 }
 
 void CppLogger::flush() {

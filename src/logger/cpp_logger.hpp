@@ -120,7 +120,7 @@ private:
     static int open_log_file(const LoggerSettings& settings, const std::string& file);
     void write_to_new_file(std::string_view head, std::string_view msg,
                            std::string_view new_file) const REQUIRES(settings_.lock);
-    void write_line(std::string_view head, std::string_view msg, Also also)
+    inline void write_line(std::string_view head, std::string_view msg, Also also)
         REQUIRES(settings_.lock);
     // Whether a record takes a JSON object: the console's, or the JSON
     // file's when the record goes to the log file.

@@ -233,15 +233,14 @@ bool read_logger(PyObject* dict, LoggerEntries& out) {
 
 // cache[level], borrowed, as isEnabledFor reads the level cache; null when
 // it is not there, or with the error set. A program asks for few levels, so
-// a small cache is searched for the same object first, which costs less than
-// hashing and probing; an equal key of another object is found by the lookup.
+// the cache's first entries are searched for the same object first, which
+// costs less than hashing and probing; an equal key of another object, or
+// one further on, is found by the lookup.
 PyObject* cached(PyObject* cache, PyObject* level) {
-    if (PyDict_Size(cache) <= 4) {
-        Py_ssize_t pos = 0;
-        PyObject *key, *value;
-        while (PyDict_Next(cache, &pos, &key, &value)) {
-            if (key == level) return value;
-        }
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    for (int step = 0; step < 4 && PyDict_Next(cache, &pos, &key, &value); ++step) {
+        if (key == level) return value;
     }
     return PyDict_GetItemWithError(cache, level);
 }
@@ -442,8 +441,10 @@ SecondAndMilli now() noexcept {
     return {static_cast<std::int64_t>(ts.tv_sec), static_cast<unsigned>(ts.tv_nsec / 1'000'000)};
 }
 
-PyObject* native_call(Method which, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                      PyObject* kwnames) {
+// Inline into each method: `which` is then a constant.
+[[gnu::always_inline]] inline PyObject* native_call(Method which, PyObject* self,
+                                                    PyObject* const* args, Py_ssize_t nargs,
+                                                    PyObject* kwnames) {
     auto standard = [&] { return standard_call(which, self, args, nargs, kwnames); };
     PyTypeObject* type = Py_TYPE(self);
     const bool root = type == road->root_type;
