@@ -536,9 +536,16 @@ def write(writer):
     for number, size in enumerate(sizes(writer, {COUNT}, 0)):
         lg.info("%s", message(writer, number, size)[:-1])
 
+call_handlers = logging.Logger.callHandlers
+
+def wrapped(self, record):
+    return call_handlers(self, record)
+
 def change():
     other, null = Kept(), logging.NullHandler()
     steps = [
+        (lambda: setattr(logging.Logger, "callHandlers", wrapped),
+         lambda: setattr(logging.Logger, "callHandlers", call_handlers)),
         (lambda: lg.addFilter(passes), lambda: lg.removeFilter(passes)),
         (lambda: handler.addFilter(passes), lambda: handler.removeFilter(passes)),
         (lambda: logging.root.addHandler(other), lambda: logging.root.removeHandler(other)),
