@@ -169,7 +169,6 @@ void CppLogger::commit(LoggerSettings next, std::optional<int> file, std::option
     switch_sink(log_file_, file);
     switch_sink(json_sink_, json);
     head_.forget();  // the name and the rank prefix may change
-    given_head_.forget();
     json_.forget_name();
     json_.forget_process();
     console_json_ = next.console_format == "json";

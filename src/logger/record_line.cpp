@@ -118,6 +118,8 @@ std::string_view GivenRecordHead::rebuild(std::int32_t rank,
     name_.assign(name);
     level_name_.assign(level_name);
     second_ = when.second;
+    rank_ = rank;
+    world_size_ = world_size;
     prefixed_ = prefixed;
     valid_ = true;
     return text_;

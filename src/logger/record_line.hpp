@@ -152,21 +152,20 @@ private:
 // The head of a record that brings its own name, level name and time (one
 // of the standard logging module): rank prefix when asked, then the head
 // of format_record_head. Kept like RecordHead's: the next record of the same
-// second, name, level name and prefix only rewrites the milliseconds. The
-// rank and world size are the logger's: forget() when they change.
+// second, name, level name and prefix only rewrites the milliseconds.
 class GivenRecordHead {
 public:
     std::string_view build(std::int32_t rank, std::int32_t world_size,
                            bool prefixed, std::string_view name,
                            std::string_view level_name, SecondAndMilli when) {
-        if (valid_ && when.second == second_ && prefixed == prefixed_ && name == name_ &&
+        if (valid_ && when.second == second_ && prefixed == prefixed_ &&
+            (!prefixed || (rank == rank_ && world_size == world_size_)) && name == name_ &&
             level_name == level_name_) [[likely]] {
             put_milli(text_.data() + milli_at_, when.milli);
             return text_;
         }
         return rebuild(rank, world_size, prefixed, name, level_name, when);
     }
-    void forget() noexcept { valid_ = false; }
 
 private:
     std::string_view rebuild(std::int32_t rank, std::int32_t world_size,
@@ -178,6 +177,7 @@ private:
     // What the kept head was made of.
     std::string name_, level_name_;
     std::int64_t second_ = 0;
+    std::int32_t rank_ = 0, world_size_ = 0;
     bool prefixed_ = false;
     bool valid_ = false;
     std::size_t milli_at_ = 0;

@@ -12,8 +12,9 @@
 // an attribute set on the logger itself, extra, exc_info or stack_info, a
 // level without a name of the table. That is decided at each call, from the
 // configuration as it stands while the interpreter lock is held and no
-// Python code runs; when making the message ran Python code (a __str__ of
-// the program's), which could have changed the configuration, it is decided
+// Python code runs (the classes' methods through their version tags); when
+// making the message or taking the thread's name for a JSON object ran
+// Python code, which could have changed the configuration, it is decided
 // again. Anything else is the logging module's own method, called with the
 // call's arguments as they came, so that it finds the caller's frame, makes
 // the record and reports errors exactly as without this road.
