@@ -121,7 +121,6 @@ std::string_view GivenRecordHead::rebuild(std::int32_t rank,
     rank_ = rank;
     world_size_ = world_size;
     prefixed_ = prefixed;
-    valid_ = true;
     return text_;
 }
 

@@ -158,7 +158,7 @@ public:
     std::string_view build(std::int32_t rank, std::int32_t world_size,
                            bool prefixed, std::string_view name,
                            std::string_view level_name, SecondAndMilli when) {
-        if (valid_ && when.second == second_ && prefixed == prefixed_ &&
+        if (!text_.empty() && when.second == second_ && prefixed == prefixed_ &&
             (!prefixed || (rank == rank_ && world_size == world_size_)) && name == name_ &&
             level_name == level_name_) [[likely]] {
             put_milli(text_.data() + milli_at_, when.milli);
@@ -172,14 +172,13 @@ private:
                              bool prefixed, std::string_view name,
                              std::string_view level_name, SecondAndMilli when);
 
-    std::string text_;
+    std::string text_;  // empty until the first record
     TimestampCache stamps_;
     // What the kept head was made of.
     std::string name_, level_name_;
     std::int64_t second_ = 0;
     std::int32_t rank_ = 0, world_size_ = 0;
     bool prefixed_ = false;
-    bool valid_ = false;
     std::size_t milli_at_ = 0;
 };
 

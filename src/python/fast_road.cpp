@@ -26,6 +26,7 @@
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -125,13 +126,15 @@ struct Road {
     // record factory.
     WatchedClass logger_methods, root_methods, record_init, handler_handle, null_handle;
     Watched record_factory;
+    // The logging module's globals.
+    PyObject* logging_globals;
     // The names of a Logger's own __dict__, in the order of LoggerField.
     PyObject* logger_names[logger_field_count];
     // The other names of a Handler's own __dict__.
     PyObject* handler_names[3];
-    PyObject *current_thread, *log_threads, *name, *threading;
-    PyObject *all_ranks_level, *exc_info, *extra, *filters, *formatter, *handle, *handlers,
-        *level, *logger, *parent, *propagate, *stack_info, *stacklevel;
+    PyObject *current_thread, *log_threads, *threading;
+    PyObject *all_ranks_level, *exc_info, *extra, *formatter, *handle, *logger, *stack_info,
+        *stacklevel;
 };
 Road* road = nullptr;
 
@@ -262,9 +265,9 @@ int read_handler(PyObject* handler, HandlerEntries& out) {
     PyObject *key, *value;
     bool others = false;  // a key of none of the names Handler.__init__ sets
     while (PyDict_Next(dict.ptr(), &pos, &key, &value)) {
-        if (key == road->level) {
+        if (key == road->logger_names[f_level]) {
             out.level = value;
-        } else if (key == road->filters) {
+        } else if (key == road->logger_names[f_filters]) {
             out.filters = value;
         } else if (key == road->formatter) {
             out.formatter = value;
@@ -343,9 +346,9 @@ int route(const LoggerEntries& self, std::int32_t level, Targets& out) {
         if (Py_TYPE(parent) != road->logger_type && Py_TYPE(parent) != road->root_type) return 0;
         dict = nb::steal(PyObject_GenericGetDict(parent, nullptr));
         if (!dict.is_valid()) return -1;
-        handlers = PyDict_GetItemWithError(dict.ptr(), road->handlers);
-        propagate = handlers ? PyDict_GetItemWithError(dict.ptr(), road->propagate) : nullptr;
-        parent = propagate ? PyDict_GetItemWithError(dict.ptr(), road->parent) : nullptr;
+        handlers = PyDict_GetItemWithError(dict.ptr(), road->logger_names[f_handlers]);
+        propagate = handlers ? PyDict_GetItemWithError(dict.ptr(), road->logger_names[f_propagate]) : nullptr;
+        parent = propagate ? PyDict_GetItemWithError(dict.ptr(), road->logger_names[f_parent]) : nullptr;
         if (parent == nullptr) return PyErr_Occurred() ? -1 : 0;
     }
     return found > 0 ? 1 : 0;
@@ -417,22 +420,23 @@ int make_message(PyObject* msg, PyObject* const* args, Py_ssize_t nargs, nb::obj
 // none. False when that raised or made no str: the logging module's road
 // then raises or writes what it makes of it.
 bool thread_name(nb::object& out) {
-    PyObject* logging_globals = road->record_factory.dict;
-    PyObject* on = PyDict_GetItemWithError(logging_globals, road->log_threads);
+    auto failed = [] {
+        PyErr_Clear();
+        return false;
+    };
+    PyObject* on = PyDict_GetItemWithError(road->logging_globals, road->log_threads);
     const int set = on != nullptr ? PyObject_IsTrue(on) : -1;
+    if (set < 0) return failed();
     if (set == 0) {
         out = nb::none();
         return true;
     }
-    PyObject* threading = set > 0 ? PyDict_GetItemWithError(logging_globals, road->threading)
-                                  : nullptr;
-    nb::object current = threading != nullptr ? py::call(road->current_thread, threading)
-                                              : nb::object();
-    if (current.is_valid()) out = py::get(current.ptr(), road->name);
-    if (!current.is_valid() || !out.is_valid() || !PyUnicode_CheckExact(out.ptr())) {
-        PyErr_Clear();
-        return false;
-    }
+    PyObject* threading = PyDict_GetItemWithError(road->logging_globals, road->threading);
+    if (threading == nullptr) return failed();
+    nb::object current = py::call(road->current_thread, threading);
+    if (!current.is_valid()) return failed();
+    out = py::get(current.ptr(), road->logger_names[f_name]);
+    if (!out.is_valid() || !PyUnicode_CheckExact(out.ptr())) return failed();
     return true;
 }
 
@@ -499,6 +503,12 @@ SecondAndMilli now() noexcept {
     int decided = decide(entries, root, level, targets, name);
     if (decided != 1) return decided < 0 ? nullptr : standard();
     if (targets.count == 0) Py_RETURN_NONE;  // every CppLogger drops it
+    // After Python code ran, which may have changed the configuration: 1,
+    // or `decided` for the logging module's road (0) or an error (-1).
+    auto decide_again = [&] {
+        if (!read_logger(dict.ptr(), entries)) return 0;
+        return decide(entries, root, level, targets, name);
+    };
 
     // The message: the common conversions straight into a thread's own
     // buffer, anything else by str() and str's own %.
@@ -512,8 +522,7 @@ SecondAndMilli now() noexcept {
     const bool gathered = targets.json;
     if (gathered) {
         if (!thread_name(thread)) return standard();
-        if (!read_logger(dict.ptr(), entries)) return standard();
-        decided = decide(entries, root, level, targets, name);
+        decided = decide_again();
         if (decided != 1) return decided < 0 ? nullptr : standard();
     }
     thread_local std::string direct [[gnu::tls_model("initial-exec")]];
@@ -530,8 +539,7 @@ SecondAndMilli now() noexcept {
         const int made = make_message(msg, values, count, text);
         if (made <= 0) return made < 0 ? nullptr : standard();
         if (made == 2) {
-            if (!read_logger(dict.ptr(), entries)) return standard();
-            decided = decide(entries, root, level, targets, name);
+            decided = decide_again();
             if (decided != 1) return decided < 0 ? nullptr : standard();
         }
         if (!py::utf8(text, message, message_kept)) return nullptr;
@@ -628,17 +636,18 @@ void start_fast_road(const nb::dict& scope) {
     for (int i = 0; i < log; ++i) r->levels[i] = PyLong_FromLong(method_levels[i]);
     for (auto [member, text] : std::initializer_list<std::pair<PyObject* Road::*, const char*>>{
              {&Road::current_thread, "current_thread"}, {&Road::log_threads, "logThreads"},
-             {&Road::name, "name"}, {&Road::threading, "threading"},
-             {&Road::all_ranks_level, "all_ranks_level"}, {&Road::exc_info, "exc_info"},
-             {&Road::extra, "extra"}, {&Road::filters, "filters"}, {&Road::formatter, "formatter"},
-             {&Road::handle, "handle"}, {&Road::handlers, "handlers"}, {&Road::level, "level"},
-             {&Road::logger, "logger"}, {&Road::parent, "parent"}, {&Road::propagate, "propagate"},
-             {&Road::stack_info, "stack_info"}, {&Road::stacklevel, "stacklevel"}}) {
+             {&Road::threading, "threading"}, {&Road::all_ranks_level, "all_ranks_level"},
+             {&Road::exc_info, "exc_info"}, {&Road::extra, "extra"},
+             {&Road::formatter, "formatter"}, {&Road::handle, "handle"},
+             {&Road::logger, "logger"}, {&Road::stack_info, "stack_info"},
+             {&Road::stacklevel, "stacklevel"}}) {
         r->*member = interned(text);
     }
     for (int i = 0; i < logger_field_count; ++i) r->logger_names[i] = interned(logger_field_names[i]);
     const char* handler_names[] = {"_name", "_closed", "lock"};
-    for (int i = 0; i < 3; ++i) r->handler_names[i] = interned(handler_names[i]);
+    for (std::size_t i = 0; i < std::size(handler_names); ++i) {
+        r->handler_names[i] = interned(handler_names[i]);
+    }
 
     auto watch = [&type](WatchedClass& into, nb::handle cls, std::initializer_list<const char*> names) {
         into.type = type(cls);
@@ -663,7 +672,8 @@ void start_fast_road(const nb::dict& scope) {
     watch(r->handler_handle, handler_class, {"handle"});
     watch(r->null_handle, logging.attr("NullHandler"), {"handle"});
     // The record factory, which setLogRecordFactory sets.
-    r->record_factory = {PyModule_GetDict(logging.ptr()), interned("_logRecordFactory"),
+    r->logging_globals = PyModule_GetDict(logging.ptr());
+    r->record_factory = {r->logging_globals, interned("_logRecordFactory"),
                          kept(logging.attr("LogRecord"))};
 
     road = r;
