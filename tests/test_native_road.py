@@ -51,14 +51,14 @@ CALLS = {
     "a %.f": ('lg.info("%.f", 2.5)', NATIVE),
     "a dangling %": ('lg.info("ends %", 1)', STANDARD),
     "mapping": ('lg.info("%(a)s and %(b)r", {"a": 1, "b": "two"})', NATIVE),
-    "other mapping": ('lg.info("%(a)s", collections.OrderedDict(a="ordered"))', NATIVE),
+    "other mapping": ('lg.info("%(a)s", collections.OrderedDict(a="ordered"))', STANDARD),
     "empty mapping": ('lg.info("%s", {})', NATIVE),
     "tuple argument": ('lg.info("%s", (1, 2))', NATIVE),
     "percent without args": ('lg.info("100% sure, %d is not an arg")', NATIVE),
-    "not a str": ('lg.info(ValueError("an exception as the message"))', NATIVE),
+    "not a str": ('lg.info(ValueError("an exception as the message"))', STANDARD),
     "int message": ("lg.info(42)", NATIVE),
-    "str subclass": ('lg.info(type("S", (str,), {"__str__": lambda s: "own"})("base"))', NATIVE),
-    "object argument": ('lg.info("%s and %r", Point(), Point())', NATIVE),
+    "str subclass": ('lg.info(type("S", (str,), {"__str__": lambda s: "own"})("base"))', STANDARD),
+    "object argument": ('lg.info("%s and %r", Point(), Point())', STANDARD),
     "lone surrogates": ('lg.info("lone %s", "\\ud800 and \\udcff")', NATIVE),
     "non-ASCII": ('lg.info("%s €", "naïve")', NATIVE),
     "lines": ('lg.info("two\\nlines")', NATIVE),
@@ -234,6 +234,8 @@ def calls():
     lg.info({"not": "a str"})
     lg.debug("%(a)s", {"a": 1})
 
+for level in (10, 20, 30, 40):
+    lg.isEnabledFor(level)  # cached: the native road knows the levels
 sys.setprofile(profile)
 threading.setprofile(profile)
 calls()
@@ -261,7 +263,8 @@ def test_json_objects_are_the_same_on_both_roads(tmp_path):
         on_console = [json.loads(line) for line in proc.stdout.decode().splitlines()]
         assert on_console == from_file
         objects[mode] = [{k: v for k, v in o.items() if k not in ("time", "pid")} for o in from_file]
-    assert made == {NATIVE: 0, STANDARD: 15}
+    # A msg that is not a str is made by the logging module's road.
+    assert made == {NATIVE: 3, STANDARD: 15}
     assert objects[NATIVE] == objects[STANDARD]
     threads = [o.get("thread") for o in objects[NATIVE]]
     assert threads == ["MainThread"] * 5 + ["worker \udcff ü"] * 5 + [None] * 5
@@ -294,9 +297,10 @@ CHANGES = {
     "LogRecord.__init__ patched": (
         "logging.LogRecord.__init__ = patched(logging.LogRecord.__init__)",
         "logging.LogRecord.__init__ = standard", "seen"),
+    # Seen by the logger and by the handler, which calls its filter() too.
     "Filterer.filter patched": (
         "logging.Filterer.filter = patched(logging.Filterer.filter)",
-        "logging.Filterer.filter = standard", "seen"),
+        "logging.Filterer.filter = standard", "seen twice"),
     "Handler.handle patched": (
         "zodaroridiz.Handler.handle = patched(zodaroridiz.Handler.handle)",
         "zodaroridiz.Handler.handle = standard", "seen"),
@@ -356,6 +360,7 @@ def profile(frame, event, arg):
 def logged(text):
     del seen[:]
     del made[:]
+    lg.isEnabledFor(logging.WARNING)  # cached: the native road knows the level
     sys.setprofile(profile)
     lg.warning(text)
     sys.setprofile(None)
@@ -387,8 +392,8 @@ def test_a_change_takes_effect_at_the_next_call(change, undo, shows):
     assert lines[0].endswith(" | app.sub | WARNING | before")
     assert lines[-1].endswith(" | app.sub | WARNING | again")
     middle, after = lines[1:-1], report[1]
-    if shows == "seen":
-        assert after == "after seen=1 made=1", err
+    if shows in ("seen", "seen twice"):
+        assert after == f"after seen={1 if shows == 'seen' else 2} made=1", err
         assert len(middle) == 1 and middle[0].endswith(" | app.sub | WARNING | after")
     elif shows == "formatted":
         assert len(middle) == 1 and middle[0].endswith(" | app.sub | WARNING | WARNING:after")
