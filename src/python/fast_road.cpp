@@ -92,7 +92,7 @@ struct Road {
     PyObject* method_names[method_count];
     PyObject* levels[log];
     // The record factory, which setLogRecordFactory sets, and LogRecord.
-    PyObject* record_factory;
+    py::DictSlot record_factory{nullptr};
     PyObject* record_type;
     // The logging module's globals.
     PyObject* logging_globals;
@@ -218,6 +218,22 @@ bool read_logger(PyObject* dict, LoggerEntries& out) {
     return std::all_of(out.at, out.at + f_manager, [](PyObject* v) { return v != nullptr; });
 }
 
+// A parent's entries that callHandlers reads (handlers, propagate, parent):
+// one step each where they usually are, else by read_logger. Its other
+// entries are not read, and no key is compared but by identity, so none
+// of the program's runs code here.
+bool read_parent(PyObject* dict, LoggerEntries& out) {
+    Py_ssize_t pos = f_parent;
+    PyObject *key, *value;
+    for (int field = f_parent; field <= f_handlers; ++field) {
+        if (!PyDict_Next(dict, &pos, &key, &value) || key != road->logger_names[field]) {
+            return read_logger(dict, out);
+        }
+        out.at[field] = value;
+    }
+    return true;
+}
+
 // The same for a logger object of the logging module's own classes, with
 // `dict` holding its __dict__: 1, 0 for the logging module's road, -1 with
 // the error set.
@@ -313,8 +329,9 @@ int route(const LoggerEntries& self, std::int32_t level, Targets& out) {
         PyObject* parent = at[f_parent];
         if (parent == Py_None) return found > 0 ? 1 : 0;
         if (Py_TYPE(parent) != road->logger_type && Py_TYPE(parent) != road->root_type) return 0;
-        const int read = read_logger_of(parent, dict, at);
-        if (read != 1) return read;
+        dict = nb::steal(PyObject_GenericGetDict(parent, nullptr));
+        if (!dict.is_valid()) return -1;
+        if (!read_parent(dict.ptr(), at)) return 0;
     }
     return 0;  // past the bound
 }
@@ -329,7 +346,7 @@ int decide(const LoggerEntries& self, bool root, std::int32_t level, Targets& ta
     if (held == 1) held = methods.record_init.holds();
     if (held == 1) held = methods.handler_text_own();
     if (held != 1) return held;
-    PyObject* factory = PyDict_GetItemWithError(road->logging_globals, road->record_factory);
+    PyObject* factory = road->record_factory.get(road->logging_globals);
     if (factory != road->record_type) return factory == nullptr && PyErr_Occurred() ? -1 : 0;
     PyObject* filters = self[f_filters];
     if (!PyList_CheckExact(filters) || PyList_Size(filters) != 0) return 0;
@@ -574,11 +591,12 @@ void start_fast_road(const nb::dict& scope) {
              {&Road::current_thread, "current_thread"}, {&Road::log_threads, "logThreads"},
              {&Road::threading, "threading"}, {&Road::exc_info, "exc_info"},
              {&Road::extra, "extra"}, {&Road::stack_info, "stack_info"},
-             {&Road::stacklevel, "stacklevel"}, {&Road::record_factory, "_logRecordFactory"}}) {
+             {&Road::stacklevel, "stacklevel"}}) {
         r->*member = interned(text);
     }
     for (int i = 0; i < logger_field_count; ++i) r->logger_names[i] = interned(logger_field_names[i]);
     r->logging_globals = PyModule_GetDict(logging.ptr());
+    r->record_factory = py::DictSlot(interned("_logRecordFactory"));
     r->record_type = kept(logging.attr("LogRecord"));
     road = r;
 }

@@ -4,11 +4,14 @@
 #include <string>
 
 #include "py_api.hpp"
-#include "type_version.hpp"
 
 namespace nb = nanobind;
 
 namespace zodaroridiz {
+
+namespace internal {
+LoggingMethods* logging_methods = nullptr;
+}  // namespace internal
 
 namespace {
 
@@ -24,7 +27,6 @@ struct OwnReference {
     PyObject *globals_name, *code_name, *qualname_name, *filename_name;
 };
 const OwnReference* reference = nullptr;
-LoggingMethods* methods = nullptr;
 
 // The dict behind a class's __dict__ proxy (the limited API has no direct
 // way to it), borrowed: a class keeps its dict for its whole life, and the
@@ -81,9 +83,7 @@ void WatchedClass::add(nb::handle cls, const char* name, WatchedEntry::Kind kind
     entries_.push_back({dict_of(cls), interned(name), kind, expected.inc_ref().ptr()});
 }
 
-int WatchedClass::holds() {
-    const unsigned tag = type_version(type_);
-    if (tag != 0 && tag == verified_) return 1;
+int WatchedClass::check(unsigned tag) {
     for (const WatchedEntry& entry : entries_) {
         PyObject* now = PyDict_GetItemWithError(entry.dict, entry.name);
         if (now == nullptr && PyErr_Occurred()) return -1;
@@ -150,9 +150,7 @@ void watch_logging_methods(const nb::dict& scope) {
     nb::handle null_handler = logging.attr("NullHandler");
     m->null_handler = WatchedClass(type(null_handler));
     m->null_handler.add(null_handler, "handle", Kind::logging_own, own(null_handler, "handle"));
-    methods = m;
+    internal::logging_methods = m;
 }
-
-LoggingMethods& logging_methods() { return *methods; }
 
 }  // namespace zodaroridiz

@@ -16,6 +16,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include "type_version.hpp"
+
 namespace zodaroridiz {
 
 // Reads what the checks compare with from the logging module; before
@@ -45,9 +47,16 @@ public:
     void add(nanobind::handle cls, const char* name, WatchedEntry::Kind kind,
              nanobind::handle expected = {});
     // 1 when every entry holds, 0 when one does not, -1 with the error set.
-    int holds();
+    // Inline: the native road asks at every call.
+    int holds() {
+        const unsigned tag = type_version(type_);
+        return tag != 0 && tag == verified_ ? 1 : check(tag);
+    }
 
 private:
+    // Reads the entries; `tag` is the class's tag before.
+    int check(unsigned tag);
+
     PyTypeObject* type_ = nullptr;
     std::vector<WatchedEntry> entries_;
     unsigned verified_ = 0;
@@ -83,7 +92,11 @@ struct LoggingMethods {
 // Once the bridge's source has run in `scope` (Handler, _handle, _emit).
 void watch_logging_methods(const nanobind::dict& scope);
 
+namespace internal {
+extern LoggingMethods* logging_methods;
+}  // namespace internal
+
 // The watched classes; valid after watch_logging_methods.
-LoggingMethods& logging_methods();
+inline LoggingMethods& logging_methods() { return *internal::logging_methods; }
 
 }  // namespace zodaroridiz

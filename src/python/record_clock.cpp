@@ -21,13 +21,16 @@ constexpr std::int64_t ns_per_second = 1'000'000'000;
 
 struct LoggingClock {
     PyObject* logging_globals;
-    PyObject* time_name;       // "time", the global
+    py::DictSlot time_global;  // "time"
     PyObject* function_name;   // "time_ns" or "time"
+    py::DictSlot function;     // function_name in the time module's dict
     bool nanoseconds;          // LogRecord takes time.time_ns() (3.13 on)
     const void* interpreter;   // the base of the object the C API lives in
-    // The last module and function found to be the interpreter's own, held
-    // so that their addresses cannot be taken by other objects.
-    nb::object module, function;
+    // The last module, its dict, and function found to be the
+    // interpreter's own, held so that their addresses cannot be taken by
+    // other objects.
+    nb::object module, function_found;
+    PyObject* module_dict = nullptr;
     PyCFunction code = nullptr;
 };
 LoggingClock* clock_ = nullptr;
@@ -66,7 +69,8 @@ bool adopt(PyObject* module, PyObject* function) {
         return false;
     }
     clock_->module = nb::borrow(module);
-    clock_->function = nb::borrow(function);
+    clock_->module_dict = PyModule_GetDict(module);
+    clock_->function_found = nb::borrow(function);
     clock_->code = code;
     return true;
 }
@@ -83,20 +87,28 @@ bool shown_time(double created, double msecs, SecondAndMilli& out) noexcept {
 
 void start_logging_clock() {
     const bool nanoseconds = Py_Version >= 0x030D0000;
-    clock_ = new LoggingClock{
-        PyModule_GetDict(nb::module_::import_("logging").ptr()), py::interned("time"),
-        py::interned(nanoseconds ? "time_ns" : "time"), nanoseconds,
-        object_base(reinterpret_cast<const void*>(&PyLong_FromLong)), {}, {}, nullptr};
+    PyObject* function_name = py::interned(nanoseconds ? "time_ns" : "time");
+    clock_ = new LoggingClock{PyModule_GetDict(nb::module_::import_("logging").ptr()),
+                              py::DictSlot(py::interned("time")),
+                              function_name,
+                              py::DictSlot(function_name),
+                              nanoseconds,
+                              object_base(reinterpret_cast<const void*>(&PyLong_FromLong)),
+                              {},
+                              {},
+                              nullptr,
+                              nullptr};
 }
 
 int logging_now(SecondAndMilli& out) {
     LoggingClock& c = *clock_;
-    PyObject* module = PyDict_GetItemWithError(c.logging_globals, c.time_name);
+    PyObject* module = c.time_global.get(c.logging_globals);
     if (module == nullptr) return PyErr_Occurred() ? -1 : 0;
     if (!PyModule_CheckExact(module)) return 0;
-    PyObject* function = PyDict_GetItemWithError(PyModule_GetDict(module), c.function_name);
+    PyObject* dict = module == c.module.ptr() ? c.module_dict : PyModule_GetDict(module);
+    PyObject* function = c.function.get(dict);
     if (function == nullptr) return PyErr_Occurred() ? -1 : 0;
-    if ((module != c.module.ptr() || function != c.function.ptr() ||
+    if ((module != c.module.ptr() || function != c.function_found.ptr() ||
          PyCFunction_GetFunction(function) != c.code) &&
         !adopt(module, function)) {
         return 0;
