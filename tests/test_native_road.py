@@ -591,3 +591,168 @@ def test_threads_while_another_changes_the_configuration(tmp_path, unbuffered):
         order[writer] = number
     seen, distinct = map(int, proc.stderr.split())
     assert seen == distinct
+
+
+# --- the same program on both roads ---------------------------------------------
+
+# (code run before zodaroridiz is imported, the program after capture). Each
+# runs once on the native road and once on the logging module's (after
+# restore_logging), which must write the same bytes and end the same way.
+# `lg` is "app.sub", whose level cache knows DEBUG to CRITICAL; what a
+# program prints goes to standard error, beside the logging module's reports.
+BOTH_ROADS = {
+    # A key of the level cache whose __eq__ the lookup calls: the record
+    # goes to lastResort, under the configuration that __eq__ left.
+    "a level key with an __eq__ that changes the logger": ("", """
+        class Level(int):
+            __hash__ = int.__hash__
+            def __eq__(self, other):
+                print("compared", file=sys.stderr)
+                lg.handlers = []
+                lg.propagate = False
+                return int(self) == other
+        lg.addHandler(zodaroridiz.Handler(log))
+        lg._cache.clear()
+        lg._cache[Level(30)] = True
+        lg.warning("once")
+    """),
+    "isEnabledFor overridden before the import": ("""
+        import logging
+        verbose = set()
+        own = logging.Logger.isEnabledFor
+        logging.Logger.isEnabledFor = lambda self, level: self.name in verbose or own(self, level)
+    """, """
+        logging.root.setLevel(logging.WARNING)
+        lg.info("hidden")
+        verbose.add("app.sub")
+        for i in range(3):
+            lg.info("shown %d", i)
+        logging.Logger.isEnabledFor = own
+    """),
+    "callHandlers wrapped before the import": ("""
+        import logging, sys
+        call_handlers = logging.Logger.callHandlers
+        def tracked(self, record):
+            print("tracked", record.getMessage(), file=sys.stderr)
+            return call_handlers(self, record)
+        logging.Logger.callHandlers = tracked
+    """, """
+        lg.warning("seen by the tracker")
+        logging.Logger.callHandlers = call_handlers
+    """),
+    "Logger.info wrapped before the import": ("""
+        import functools, logging, sys
+        own_info = logging.Logger.info
+        @functools.wraps(own_info)
+        def info(self, *args, **kwargs):
+            print("wrapped", args, file=sys.stderr)
+            return own_info(self, *args, **kwargs)
+        logging.Logger.info = info
+    """, """
+        lg.info("through %s", "the wrapper")
+        logging.Logger.info = own_info
+    """),
+    "freezegun": ("", """
+        import freezegun
+        with freezegun.freeze_time("2024-05-06 07:08:09.123456"):
+            lg.info("frozen")
+    """),
+    "time-machine": ("", """
+        import datetime, time_machine
+        at = datetime.datetime(2024, 5, 6, 7, 8, 9, 987654, tzinfo=datetime.timezone.utc)
+        with time_machine.travel(at, tick=False):
+            lg.info("travelled")
+    """),
+    "a __str__ that fails once": ("", """
+        class Once:
+            failed = False
+            def __str__(self):
+                if not Once.failed:
+                    Once.failed = True
+                    raise RuntimeError("the first time")
+                return "the second time"
+        lg.info("%s", Once())
+    """),
+    "a __str__ that removes the handler": ("", """
+        class Removes:
+            def __str__(self):
+                logging.root.removeHandler(handler)
+                return "removed"
+        lg.info("%s", Removes())
+        logging.root.addHandler(handler)
+        lg.info("back")
+    """),
+    "a __str__ that adds a handler": ("", """
+        added = []
+        class Adds:
+            def __str__(self):
+                if not added:
+                    added.append(zodaroridiz.Handler(log))
+                    logging.root.addHandler(added[0])
+                return "adds"
+        lg.info("%s", Adds())
+    """),
+    "a chain of over a thousand loggers": ("", """
+        names = ["d%d" % i for i in range(1100)]
+        for depth in range(1, len(names) + 1):
+            deep = logging.getLogger(".".join(names[:depth]))
+        deep.addHandler(logging.NullHandler())
+        deep.isEnabledFor(logging.INFO)
+        deep.info("from the deepest")
+    """),
+    "a NullHandler whose level is None": ("", """
+        null = logging.NullHandler()
+        null.level = None
+        lg.addHandler(null)
+        try:
+            lg.info("compared")
+        except TypeError as e:
+            print("TypeError", e, file=sys.stderr)
+    """),
+    "LogRecord.getMessage patched for braces": ("", """
+        own = logging.LogRecord.getMessage
+        logging.LogRecord.getMessage = lambda self: str(self.msg).format(*self.args)
+        lg.info("{} and {}", 1, "two")
+        logging.LogRecord.getMessage = own
+    """),
+    "Formatter.format patched": ("", """
+        own_format = logging.Formatter.format
+        logging.Formatter.format = lambda self, record: "F:" + own_format(self, record)
+        lg.info("formatted")
+        logging.Formatter.format = own_format
+    """),
+    "format set on the handler": ("", """
+        handler.format = lambda record: "own:" + record.getMessage()
+        lg.info("formatted")
+    """),
+}
+
+BOTH_ROADS_PROGRAM = """
+import logging, sys, zodaroridiz
+mode = sys.argv[1]
+log = zodaroridiz.CppLogger("c", level=10)
+handler = zodaroridiz.capture(log, level=logging.DEBUG)
+if mode == "standard":
+    zodaroridiz.restore_logging()
+lg = logging.getLogger("app.sub")
+for level in range(10, 60, 10):
+    lg.isEnabledFor(level)
+"""
+
+
+@pytest.mark.parametrize("before, program", BOTH_ROADS.values(), ids=BOTH_ROADS.keys())
+def test_both_roads_end_the_same(before, program):
+    import textwrap
+    code = textwrap.dedent(before) + BOTH_ROADS_PROGRAM + textwrap.dedent(program) + "log.flush()\n"
+    runs = {mode: run_python(code, args=(mode,), check=False, env=clean_env(TZ="UTC"))
+            for mode in (NATIVE, STANDARD)}
+    for run in runs.values():  # the addresses in the reports' reprs
+        run.stdout, run.stderr = (re.sub(rb"0x[0-9a-f]+", b"0x", out) for out in (run.stdout, run.stderr))
+    native, standard = runs[NATIVE], runs[STANDARD]
+    assert (native.returncode, native.stderr) == (standard.returncode, standard.stderr)
+    assert native.returncode == 0, native.stderr.decode()
+    frozen = "freezegun" in program or "time_machine" in program
+    assert native.stdout == standard.stdout if frozen else (
+        stamps_out(native.stdout) == stamps_out(standard.stdout))
+    if frozen:  # the record's own stamp, not the machine's
+        assert re.search(rb"^2024-05-06 07:08:09,(123|987) \| app.sub", native.stdout, re.M)
