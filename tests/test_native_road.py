@@ -712,7 +712,7 @@ BOTH_ROADS = {
     "LogRecord.getMessage patched for braces": ("", """
         own = logging.LogRecord.getMessage
         logging.LogRecord.getMessage = lambda self: str(self.msg).format(*self.args)
-        lg.info("{} and {}", 1, "two")
+        lg.info("{} and %s", "two")
         logging.LogRecord.getMessage = own
     """),
     "Formatter.format patched": ("", """
