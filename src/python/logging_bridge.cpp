@@ -176,6 +176,11 @@ int append_json_value(std::string& out, PyObject* value, int depth) {
         return 1;
     }
     if (depth >= json_depth) return 0;
+#ifdef Py_GIL_DISABLED
+    // Another thread may change a list or dict while it is walked here:
+    // its str(), which the interpreter makes safely.
+    if (PyList_Check(value) || PyDict_Check(value)) return 0;
+#endif
     const bool list = PyList_Check(value);
     if (list || PyTuple_Check(value)) {
         const Py_ssize_t size = list ? PyList_Size(value) : PyTuple_Size(value);
