@@ -107,7 +107,6 @@ nb::object get_message(const Attrs& record) {
     const int own = plain_record(record.ptr()) ? logging_methods().record.holds() : 0;
     if (own < 0) return {};
     if (own == 0) return call(bridge->getMessage, record.ptr());  // a class's own
-
     nb::object text = as_str(record[bridge->msg]);
     if (!text.is_valid()) return {};
     nb::object args = record[bridge->args];
