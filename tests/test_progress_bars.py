@@ -242,7 +242,8 @@ def test_a_console_that_is_a_pipe_gets_the_bytes_it_gets_without_tqdm(tmp_path, 
 # every 10 steps, with one record before the display (left in the console's
 # block when standard output is a pipe). argv: the display ("tqdm", on
 # standard error; "rich", a Progress on the terminal: rich's console on
-# standard output when that is the terminal, else on standard error; "none")
+# standard output when that is the terminal, else on standard error;
+# "status", rich's spinner there; "none")
 # and the file to touch once the last step is drawn. On the pane it then
 # waits with the display drawn.
 DISPLAYS = r"""
@@ -285,6 +286,11 @@ elif display == "rich":
         loop(lambda: progress.advance(task))
         progress.refresh()
         drawn(progress.live._lock)
+elif display == "status":
+    from rich.console import Console
+    with Console(stderr=not os.isatty(1)).status("steps") as status:
+        loop(lambda: None)
+        drawn(status._live._lock)
 else:
     import threading
     loop(lambda: None)
@@ -297,14 +303,15 @@ DISPLAY_MESSAGES = ["before the loop"] + [
 
 @needs_tmux
 @pytest.mark.parametrize("display, route", [
-    ("tqdm", "cat"), ("tqdm", "tee"), ("rich", "terminal"), ("rich", "cat"), ("rich", "tee")])
+    ("tqdm", "cat"), ("tqdm", "tee"), ("rich", "terminal"), ("rich", "cat"), ("rich", "tee"),
+    ("status", "cat")])
 def test_records_are_whole_lines_above_a_display_whatever_standard_output_is(
         tmp_path, pane, display, route):
     """Standard output straight on the pane, or through `| cat` or `| tee
     out.log` whose reader copies it there while the display is drawn on
     standard error: every record is a whole line above the display, once, and
     tee's file has the bytes of the same loop without a display."""
-    if display == "rich":
+    if display != "tqdm":
         pytest.importorskip("rich")
     script = write_script(tmp_path, DISPLAYS)
     done, out = tmp_path / "done", tmp_path / "out.log"
@@ -314,8 +321,8 @@ def test_records_are_whole_lines_above_a_display_whatever_standard_output_is(
     last = f"| loop | INFO | {DISPLAY_MESSAGES[-1]}"
     screen = pane.run(shell, done, until=lambda screen: last in screen)
     lines = [line.rstrip() for line in screen.split("\n") if line.strip()]
-    assert lines[-1].startswith("steps") and sum(line.startswith("steps") for line in lines) == 1, \
-        screen
+    # The display's one line ends the screen (a spinner comes before its text).
+    assert "steps" in lines[-1] and sum("steps" in line for line in lines) == 1, screen
     assert [RECORD.fullmatch(line).group(2) if RECORD.fullmatch(line) else line
             for line in lines[:-1]] == DISPLAY_MESSAGES, screen
     if route == "tee":
