@@ -1,6 +1,6 @@
 """What a record costs on a terminal while a tqdm bar is drawn.
 
-    python bench/progress_bars.py [--records N] [--rounds N]
+    python bench/progress_bars.py [--records N] [--rounds N] [--pipe]
 
 Runs a child on a pseudo-terminal (its standard output and error; cat reads
 the other side and throws it away) that times, in rounds that
@@ -8,7 +8,9 @@ take turns, a 60-byte record of `log` with no bar, the same with one bar
 drawn (cleared and drawn again around each record), and tqdm.write of the
 same line with the bar drawn, the peer that tqdm offers for its own text.
 Prints the median ns per record of each and their ratios. The bar itself is
-not advanced: only what a record adds is timed.
+not advanced: only what a record adds is timed. With --pipe, the child's
+standard output goes through `| cat` onto the terminal, as under `| tee`:
+each record with the bar drawn then waits for cat to copy it.
 """
 
 import argparse
@@ -49,13 +51,22 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--records", type=int, default=2000)
     parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--pipe", action="store_true",
+                        help="the child's standard output through `| cat` onto the terminal")
     args = parser.parse_args()
     master, slave = pty.openpty()
     report_read, report_write = os.pipe()
+    stdout, copier = slave, None
+    if args.pipe:
+        pipe_read, stdout = os.pipe()
+        copier = subprocess.Popen(["cat"], stdin=pipe_read, stdout=slave)
+        os.close(pipe_read)
     child = subprocess.Popen(
         [sys.executable, "-c", CHILD, str(args.records), str(args.rounds), str(report_write)],
-        stdin=subprocess.DEVNULL, stdout=slave, stderr=slave, pass_fds=(report_write,),
+        stdin=subprocess.DEVNULL, stdout=stdout, stderr=slave, pass_fds=(report_write,),
         env={k: v for k, v in os.environ.items() if k != "PYTHONUNBUFFERED"})
+    if copier is not None:
+        os.close(stdout)
     os.close(slave)
     os.close(report_write)
 
@@ -67,6 +78,8 @@ def main():
         text = report.read()
     if child.wait() != 0 or not text:
         sys.exit(f"the child failed (exit {child.returncode})")
+    if copier is not None:
+        copier.wait()
     drain.wait()
     results = json.loads(text)
     base = statistics.median(results["no bar"])

@@ -12,6 +12,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 
@@ -29,7 +30,7 @@ HOST = os.uname().nodename.split(".")[0]
 
 RANK = f"""
 import logging, sys, time, zodaroridiz
-log = zodaroridiz.CppLogger("job", json_file=sys.argv[1] + "/rank{{rank}}.jsonl",
+log = zodaroridiz.CppLogger("job", json_file=sys.argv[1] + "/train.{{rank}}.jsonl",
                             rank=-1, world_size=-1, auto_detect_env="mpirun")
 logging.basicConfig(handlers=[zodaroridiz.Handler(log)], level=logging.INFO, force=True)
 rank = log.rank
@@ -100,7 +101,7 @@ def test_syslog_ng_reads_every_record_of_a_4_rank_job_once_with_its_fields(engin
         + [(str(rank), f"step failed on rank {rank}") for rank in range(WORLD)])
     for r in got:
         rank = r["rank"]
-        assert r["file"] == str(logs / f"rank{rank}.jsonl")
+        assert r["file"] == str(logs / f"train.{rank}.jsonl")
         assert (r["host"], r["world_size"]) == (HOST, str(WORLD))
         if r["msg"].startswith("step failed"):
             assert (r["level"], r["levelno"], r["name"]) == ("ERROR", "40", "root")
@@ -109,3 +110,79 @@ def test_syslog_ng_reads_every_record_of_a_4_rank_job_once_with_its_fields(engin
         else:
             assert (r["level"], r["levelno"], r["name"]) == ("INFO", "20", "job")
             assert "exc" not in r
+
+
+README = Path(__file__).resolve().parents[1] / "README.md"
+OTHER_USER = 65534  # nobody's ids; setpriv needs no entry in /etc/passwd for them
+
+JOB = """
+import sys, zodaroridiz
+rank = int(sys.argv[1])
+log = zodaroridiz.CppLogger("job", json_file="logs/train.{rank}.jsonl", rank=rank, world_size=2)
+for step in range(100):
+    log.log(f"rank {rank} step {step}\\n", 20)
+"""
+
+
+def readme_command():
+    """The shell block of the README's syslog-ng paragraph, as it stands there."""
+    text = README.read_text()
+    section = text[text.index("**syslog-ng.**"):text.index("**OpenTelemetry Collector**")]
+    return section.split("```sh\n", 1)[1].split("```", 1)[0]
+
+
+def as_other_user(argv):
+    """argv run as a user other than root: the test's own, when it is not root."""
+    if os.geteuid() != 0:
+        return argv
+    return ["setpriv", f"--reuid={OTHER_USER}", f"--regid={OTHER_USER}", "--clear-groups",
+            *argv]
+
+
+@pytest.fixture
+def finished_job():
+    """A job's directory, the other user's, with the files of a finished 2-rank
+    job in logs/ and the configuration beside them, as the README sets it up.
+    In /tmp: the other user cannot enter pytest's own directories."""
+    if shutil.which("syslog-ng") is None:
+        pytest.fail("syslog-ng is missing: run scripts/install-system-deps", pytrace=False)
+    job = Path(tempfile.mkdtemp(prefix="zdz-job-", dir="/tmp"))
+    try:
+        for rank in range(2):
+            subprocess.run([sys.executable, "-c", JOB, str(rank)], cwd=job, env=clean_env(),
+                           stdin=subprocess.DEVNULL, timeout=60, check=True)
+        shutil.copy(CONFIG, job / CONFIG.name)
+        if os.geteuid() == 0:
+            os.chown(job, OTHER_USER, OTHER_USER)
+        yield job
+    finally:
+        shutil.rmtree(job)
+
+
+def test_the_readme_command_reads_every_record_in_each_run_as_a_normal_user(finished_job):
+    job = finished_job
+    command = readme_command()
+    expected = collections.Counter(
+        (str(rank), f"rank {rank} step {step}") for rank in range(2) for step in range(100))
+    for run in range(2):
+        messages = job / f"run{run}.err"
+        with open(messages, "wb") as err:
+            proc = subprocess.Popen(as_other_user(["bash", "-c", command]), cwd=job,
+                                    env=clean_env(), stdin=subprocess.DEVNULL, stdout=err,
+                                    stderr=err, start_new_session=True)
+        try:
+            # Once it has started, the file of the run before is gone.
+            deadline = time.monotonic() + 60
+            while b"starting up" not in messages.read_bytes() or \
+                    len(_records(job / "records.jsonl")) < len(expected):
+                assert proc.poll() is None and time.monotonic() < deadline, \
+                    messages.read_text(errors="replace")
+                time.sleep(0.1)
+        finally:
+            os.killpg(proc.pid, signal.SIGTERM)
+            proc.wait(timeout=30)
+        got = _records(job / "records.jsonl")
+        assert collections.Counter((r["rank"], r["msg"]) for r in got) == expected, run
+        assert {r["file"] for r in got} == {str(job / f"logs/train.{rank}.jsonl")
+                                            for rank in range(2)}
+        assert not (job / "records.jsonl.unparsed").exists()

@@ -1,9 +1,10 @@
-"""Records and tqdm's progress bars on one terminal.
+"""Records beside tqdm's progress bars and rich's live displays on one terminal.
 
 The terminal is a tmux pane of 120 columns, read with capture-pane once the
 program has drawn its last step: it then names the pane (an escape sequence
-that tmux handles after everything written before it) and waits to be
-killed with its bars still on screen.
+that tmux handles after everything the program wrote before it; what a
+pipe's reader copies there is waited for on the screen) and waits to be
+killed with its display still on screen.
 """
 
 import contextlib
@@ -79,6 +80,11 @@ RECORD = re.compile(
     r"\[0/2\] \d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \| (train|loop) \| INFO \| (.*)")
 
 
+def untimed(data):
+    """The record lines without their time stamps."""
+    return re.sub(rb"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3}", b"T", data)
+
+
 def expected_messages(bars):
     epochs = 2 if bars == "nested" else 1
     return [f"epoch {e} step {i} from {road}"
@@ -106,16 +112,20 @@ class Pane:
                               env=self.env, stdin=subprocess.DEVNULL,
                               capture_output=True, text=True, timeout=30, check=True).stdout
 
-    def run(self, shell_command, done, timeout=120):
+    def run(self, shell_command, done, until=lambda screen: True, timeout=120):
         """Runs the command in the pane; returns the screen and its history once
-        `done` exists and the pane has handled all the program wrote."""
+        `done` exists, the pane has handled all the program wrote and the
+        screen satisfies `until` (what a pipe's reader copies comes apart)."""
         self.tmux("new-session", "-d", "-x", "120", "-y", "60", shell_command)
         deadline = time.monotonic() + timeout
-        while not (done.exists() and self.tmux("display-message", "-p", "#{pane_title}")
-                   .strip() == "drawn"):
+        while True:
+            if done.exists() and self.tmux("display-message", "-p", "#{pane_title}") \
+                    .strip() == "drawn":
+                screen = self.tmux("capture-pane", "-p", "-S", "-")
+                if until(screen):
+                    return screen
             assert time.monotonic() < deadline, self.tmux("capture-pane", "-p", "-S", "-")
             time.sleep(0.1)
-        return self.tmux("capture-pane", "-p", "-S", "-")
 
     def kill(self):
         """Ends the server and removes its socket, which tmux leaves behind."""
@@ -224,12 +234,103 @@ def test_a_console_that_is_a_pipe_gets_the_bytes_it_gets_without_tqdm(tmp_path, 
                              timeout=120, check=True).stdout
     piped_bytes = out.read_bytes()
     assert b"\x1b" not in piped_bytes and b"\r" not in piped_bytes
-
-    def untimed(data):
-        return re.sub(rb"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3}", b"T", data)
-
     assert untimed(piped_bytes) == untimed(without)
     assert len(without.splitlines()) == len(expected_messages("nested"))
+
+
+# A loop of 100 steps beside one display, logging through log and logging
+# every 10 steps, with one record before the display (left in the console's
+# block when standard output is a pipe). argv: the display ("tqdm", on
+# standard error; "rich", a Progress on the terminal: rich's console on
+# standard output when that is the terminal, else on standard error;
+# "status", rich's spinner there; "none")
+# and the file to touch once the last step is drawn. On the pane it then
+# waits with the display drawn.
+DISPLAYS = r"""
+import logging, os, sys, time
+import zodaroridiz
+
+display, done = sys.argv[1:3]
+log = zodaroridiz.CppLogger("train", level=20, use_rank=True, rank=0, world_size=2, log_rank=0)
+zodaroridiz.capture(log)
+steps = logging.getLogger("loop")
+log.log("before the loop\n", 20)
+
+def loop(advance):
+    for i in range(100):
+        if i % 10 == 0:
+            log.log(f"step {i} from log\n", 20)
+            steps.info("step %d from logging", i)
+        time.sleep(0.002)
+        advance()
+
+def drawn(lock):
+    log.flush()
+    with lock:  # the title is not written into the middle of a redraw
+        os.write(2, b"\033]2;drawn\033\\")
+    open(done, "w").close()
+    if os.isatty(2):
+        time.sleep(600)
+
+if display == "tqdm":
+    from tqdm import tqdm
+    bar = tqdm(total=100, desc="steps")
+    loop(lambda: bar.update(1))
+    bar.refresh()
+    drawn(bar.get_lock())
+elif display == "rich":
+    from rich.console import Console
+    from rich.progress import Progress
+    with Progress(console=Console(stderr=not os.isatty(1))) as progress:
+        task = progress.add_task("steps", total=100)
+        loop(lambda: progress.advance(task))
+        progress.refresh()
+        drawn(progress.live._lock)
+elif display == "status":
+    from rich.console import Console
+    with Console(stderr=not os.isatty(1)).status("steps") as status:
+        loop(lambda: None)
+        drawn(status._live._lock)
+else:
+    import threading
+    loop(lambda: None)
+    drawn(threading.Lock())
+"""
+
+DISPLAY_MESSAGES = ["before the loop"] + [
+    f"step {i} from {road}" for i in range(0, 100, 10) for road in ("log", "logging")]
+
+
+@needs_tmux
+@pytest.mark.parametrize("display, route", [
+    ("tqdm", "cat"), ("tqdm", "tee"), ("rich", "terminal"), ("rich", "cat"), ("rich", "tee"),
+    ("status", "cat")])
+def test_records_are_whole_lines_above_a_display_whatever_standard_output_is(
+        tmp_path, pane, display, route):
+    """Standard output straight on the pane, or through `| cat` or `| tee
+    out.log` whose reader copies it there while the display is drawn on
+    standard error: every record is a whole line above the display, once, and
+    tee's file has the bytes of the same loop without a display."""
+    if display != "tqdm":
+        pytest.importorskip("rich")
+    script = write_script(tmp_path, DISPLAYS)
+    done, out = tmp_path / "done", tmp_path / "out.log"
+    program = shlex.join([sys.executable, str(script), display, str(done)])
+    shell = {"terminal": program, "cat": f"{program} | cat",
+             "tee": f"{program} | tee {shlex.quote(str(out))}"}[route]
+    last = f"| loop | INFO | {DISPLAY_MESSAGES[-1]}"
+    screen = pane.run(shell, done, until=lambda screen: last in screen)
+    lines = [line.rstrip() for line in screen.split("\n") if line.strip()]
+    # The display's one line ends the screen (a spinner comes before its text).
+    assert "steps" in lines[-1] and sum("steps" in line for line in lines) == 1, screen
+    assert [RECORD.fullmatch(line).group(2) if RECORD.fullmatch(line) else line
+            for line in lines[:-1]] == DISPLAY_MESSAGES, screen
+    if route == "tee":
+        without = subprocess.run(
+            [sys.executable, str(script), "none", str(tmp_path / "done2")], env=clean_env(),
+            stdin=subprocess.DEVNULL, capture_output=True, timeout=120, check=True).stdout
+        assert len(without.splitlines()) == len(DISPLAY_MESSAGES)
+        assert untimed(out.read_bytes()) == untimed(without)
 
 
 # What logging_redirect_tqdm of tqdm before 4.70 puts on the root logger
@@ -261,23 +362,24 @@ def test_tqdm_redirect_handler_leaves_records_to_the_handler(first):
     assert proc.stderr.decode() == "through tqdm's handler alone\n"
 
 
-def test_the_library_imports_no_tqdm():
+def test_the_library_imports_neither_tqdm_nor_rich():
     proc = run_python("""
         import sys, zodaroridiz
         zodaroridiz.CppLogger("x").log("a\\n", 20)
-        print(sorted(m for m in sys.modules if m.split(".")[0] == "tqdm"), flush=True)
+        print(sorted(m for m in sys.modules if m.split(".")[0] in ("tqdm", "rich")), flush=True)
     """)
     assert proc.stdout.endswith(b"[]\n")
 
 
-def run_on_terminal(code, timeout=60):
-    """Runs `code` with standard output and error on a pseudo-terminal; returns
-    what it wrote there."""
+def run_on_terminal(code, timeout=60, stdout=None):
+    """Runs `code` with standard error, and standard output unless given, on a
+    pseudo-terminal; returns what it wrote there."""
     master, slave = pty.openpty()
     # 40 rows of 120 columns: tqdm draws nothing on a terminal of no width.
     fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 40, 120, 0, 0))
     proc = subprocess.Popen([sys.executable, "-c", code], stdin=subprocess.DEVNULL,
-                            stdout=slave, stderr=slave, env=clean_env(TERM="xterm"))
+                            stdout=slave if stdout is None else stdout, stderr=slave,
+                            env=clean_env(TERM="xterm"))
     os.close(slave)
     out = b""
     deadline = time.monotonic() + timeout
@@ -325,3 +427,38 @@ if not other.is_alive():
     assert b"failed lock free" in out
     record = out.index(b"| t | INFO | the record\r\n")
     assert out.index(b"bar:", record) < out.index(b"written by another thread"), out
+
+
+def test_a_pipe_that_no_one_reads_is_waited_for_once():
+    """Standard output is a pipe that no one reads while a bar is drawn on the
+    terminal: the first record waits for a reader a bounded time, the next
+    ones not at all, and the pipe gets every record."""
+    read_end, write_end = os.pipe()
+    try:
+        out = run_on_terminal(r"""
+import time
+import zodaroridiz
+from tqdm import tqdm
+
+log = zodaroridiz.CppLogger("t", level=20)
+bar = tqdm(total=20, desc="bar")
+took = []
+for n in range(20):
+    start = time.monotonic()
+    log.log(f"record {n}\n", 20)
+    took.append(time.monotonic() - start)
+    bar.update(1)
+bar.close()
+print(f"first {took[0]:.3f} others {sum(took[1:]):.3f}", file=__import__("sys").stderr)
+""", stdout=write_end)
+        os.close(write_end)
+        write_end = -1
+        piped = os.read(read_end, 65536)
+    finally:
+        os.close(read_end)
+        if write_end >= 0:
+            os.close(write_end)
+    first, others = map(float, re.search(rb"first ([\d.]+) others ([\d.]+)", out).groups())
+    assert first < 30 and others < 1.0, out
+    assert [line.split(b" | ")[-1] for line in piped.splitlines()] == \
+        [f"record {n}".encode() for n in range(20)]

@@ -6,6 +6,7 @@
 
 #include <pthread.h>
 
+#include "console_reader.hpp"
 #include "logger_list.hpp"
 #include "output/ending_steps.hpp"
 
@@ -21,10 +22,12 @@ void before_fork() { Endings::before_fork(); }
 void after_fork_in_parent() { Endings::after_fork_in_parent(); }
 
 // The gate and the output path first (Endings resets the gate), then the
-// loggers whose locks come before theirs.
+// loggers whose locks come before theirs, and the wait for the console's
+// reader, which holds none of the library's.
 void after_fork_in_child() {
     Endings::after_fork_in_child();
     LoggerList::reset_in_child();
+    ConsoleReader::reset_in_child();
 }
 
 }  // namespace
