@@ -15,7 +15,7 @@ import textwrap
 import pytest
 
 from conftest import clean_env
-from two_roads import LEAKS, differences, program_file, run_road
+from two_roads import differences, leak_reports, program_file, run_road
 
 # Indented as the programs below are, which are dedented whole.
 HEAD = textwrap.indent("import logging, sys\nfrom two_roads import capture\n", " " * 8)
@@ -185,6 +185,17 @@ CASES = {
         lg.warning("to the last resort")
         """, expect=[("stdout", b"| app | WARNING | removes\n", 1),
                      ("stderr", b"to the last resort\n", 1)]),
+    "a __str__ of a record that two Handlers write": Case(CAPTURED + """
+        import zodaroridiz
+        lg.addHandler(zodaroridiz.Handler(log))
+        class Counted:
+            calls = 0
+            def __str__(self):
+                Counted.calls += 1
+                return "counted"
+        lg.info("%s", Counted())
+        print("__str__ ran", Counted.calls, file=sys.stderr)
+        """, expect=[("stdout", b"| app | INFO | counted\n", 2), ("stderr", b"__str__ ran 2", 1)]),
     "a chain of 1,100 loggers": Case(CAPTURED + """
         names = ["n%d" % i for i in range(1100)]
         for depth in range(1, len(names) + 1):
@@ -336,6 +347,5 @@ def test_both_roads_run_the_program_alike(name, tmp_path):
     # The library itself must not show either: nanobind's report of objects
     # still alive at exit (left out of the comparison above, its order is
     # the heap's).
-    leaking = {road: out["stderr"][out["stderr"].find(LEAKS):][:300]
-               for road, out in outs.items() if LEAKS in out["stderr"]}
+    leaking = leak_reports(outs)
     assert not leaking, leaking

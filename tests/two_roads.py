@@ -58,14 +58,15 @@ def capture(level=10, **kwargs):
     return log, handler
 
 
-def run_road(program, road, workdir, *, env, timeout=120):
-    """Runs `program` (a file) on `road` in `workdir`; returns its outputs by name."""
+def run_road(program, road, workdir, *, env, files=FILES, args=(), timeout=120):
+    """Runs `program` (a file) with `args` on `road` in `workdir`; returns
+    its outputs by name: exit, stdout, stderr and `files`."""
     workdir.mkdir(parents=True, exist_ok=True)
     proc = subprocess.run(
-        [sys.executable, str(program)], cwd=workdir, env={**env, "ROAD": road},
+        [sys.executable, str(program), *args], cwd=workdir, env={**env, "ROAD": road},
         stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
     out = {"exit": b"%d" % proc.returncode, "stdout": proc.stdout, "stderr": proc.stderr}
-    for name in FILES:
+    for name in files:
         path = workdir / name
         out[name] = path.read_bytes() if path.exists() else b"<no file>"
     return out
@@ -104,6 +105,12 @@ def differences(outs, **mask):
                     f"logging/{name}", f"{road}/{name}", lineterm="", n=2)
                 report.append("\n".join(list(diff)[:80]))
     return "\n".join(report)
+
+
+def leak_reports(outs):
+    """The start of nanobind's leak report of each road that printed one."""
+    return {road: out["stderr"][out["stderr"].find(LEAKS):][:300]
+            for road, out in outs.items() if LEAKS in out["stderr"]}
 
 
 def program_file(directory, code):
