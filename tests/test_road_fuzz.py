@@ -5,13 +5,15 @@ native road knows (Handlers of a text and of a JSON CppLogger, NullHandlers,
 a StreamHandler to a file), filters, levels and propagate flags, then calls
 whose levels, messages and arguments run Python code (`__eq__`, `__hash__`,
 `__str__`, `__repr__`, a mapping's `__getitem__`) that changes the
-configuration. The plan runs on both roads (two_roads.py) and everything
-they write must be the same.
+configuration, also keys planted in a logger's level cache
+(`isEnabledFor(level)`) whose comparison with a later call's level replaces
+that logger's handlers. The plan runs on both roads (two_roads.py) and
+everything they write must be the same.
 
 Under even seeds, two changers run beside the plan for the whole program:
 a SIGALRM handler every half millisecond and another thread. What they
 change never changes a record's fate (the same handlers and filters in new
-lists, the level caches emptied), so that the outputs stay comparable
+lists), so that the outputs stay comparable
 whenever they run, while the lists that a road may hold are replaced under
 it; the plan then replaces lists too instead of changing them in place.
 Odd seeds change them in place (addHandler, removeFilter) without changers.
@@ -27,8 +29,7 @@ import time
 
 import pytest
 
-from conftest import clean_env
-from two_roads import FILES, differences, leak_reports, program_file, run_road
+from two_roads import FILES, differences, leak_reports, program_file, road_env, run_road
 
 LOGGERS = 7
 # 0: the captured Handler on the root; 1: a second Handler of the same
@@ -172,16 +173,14 @@ def value(spec):
         return mapping
     raise ValueError(kind)
 
-# What the changers do: the same configuration in new objects.
+# What the changers do: the same handlers and filters in new lists. Not the
+# level caches: whether a key is there decides whether a level's __eq__ runs.
 def same_again(rnd):
     target = rnd.choice(loggers + handlers)
-    choice = rnd.randrange(3)
-    if choice == 0 and isinstance(target, logging.Logger):
+    if isinstance(target, logging.Logger) and rnd.randrange(2):
         target.handlers = list(target.handlers)
-    elif choice == 1:
+    else:
         target.filters = list(target.filters)
-    elif isinstance(target, logging.Logger):
-        target._cache.clear()
 
 alarm_rnd = random.Random(1)
 def on_alarm(signum, frame):
@@ -205,6 +204,9 @@ for number, step in enumerate(plan["steps"]):
     try:
         if "op" in step:
             apply(step["op"])
+            continue
+        if "plant" in step:
+            loggers[step["plant"]].isEnabledFor(value(step["level"]))
             continue
         lg = loggers[step["logger"]]
         args = [value(s) for s in step["args"]]
@@ -245,10 +247,10 @@ def make_plan(seed):
     def some_handler():
         return rnd.randrange(HANDLERS)
 
-    def op():
-        kind = rnd.choice(["add_handler", "add_handler", "remove_handler", "replace_handlers",
-                           "set_level", "propagate", "disabled", "handler_level", "add_filter",
-                           "remove_filter", "disable", "clear_cache", "log"])
+    def op(kinds=("add_handler", "add_handler", "remove_handler", "replace_handlers",
+                  "set_level", "propagate", "disabled", "handler_level", "add_filter",
+                  "remove_filter", "disable", "clear_cache", "log")):
+        kind = rnd.choice(kinds)
         if kind in ("add_handler", "remove_handler"):
             return [kind, some_logger(), some_handler()]
         if kind == "replace_handlers":
@@ -268,7 +270,11 @@ def make_plan(seed):
             return [kind, some_logger()]
         return [kind, some_logger(), "x%d" % rnd.randrange(100)]
 
-    hooks = [{"ops": [op() for _ in range(rnd.randint(0, 2))], "always": rnd.random() < 0.3}
+    # Python code in the middle of a call replaces what the call may hold
+    # more often than the plan's own steps do.
+    in_hooks = ("replace_handlers", "replace_handlers", "propagate", "add_handler",
+                "remove_handler", "set_level", "add_filter", "remove_filter", "disable", "log")
+    hooks = [{"ops": [op(in_hooks) for _ in range(rnd.randint(0, 2))], "always": rnd.random() < 0.3}
              for _ in range(8)]
 
     def hook():
@@ -299,7 +305,7 @@ def make_plan(seed):
         if kind == 0:  # the message itself runs a hook
             step["msg"] = ["text", hook(), "message %d" % number]
         elif kind == 1:  # one mapping argument
-            conversion, spec = argument()
+            _, spec = argument()
             step["msg"] = ["plain", "s%d %%(k)s" % number]
             step["args"] = [["mapping", hook(), {"k": spec}]]
         else:
@@ -311,9 +317,23 @@ def make_plan(seed):
             step["args"] = [s for _, s in pairs]
         return step
 
+    def planted():
+        """A key for a logger's level cache whose comparison with the level
+        of a later call replaces what that call reads first."""
+        mine = some_logger()
+        # (The root's propagate flag means nothing: a named logger's then.)
+        hooks.append({"ops": [["replace_handlers", mine, rnd.sample(range(HANDLERS), 1)],
+                              ["propagate", min(mine, len(names) - 1), rnd.random() < 0.5]],
+                      "always": rnd.random() < 0.5})
+        return {"plant": mine, "level": ["level", rnd.choice(LEVELS[1:]), len(hooks) - 1]}
+
+    def step(number):
+        kind = rnd.random()
+        return {"op": op()} if kind < 0.15 else planted() if kind < 0.2 else call(number)
+
     setup = [["add_handler", some_logger(), some_handler()] for _ in range(rnd.randint(1, 5))]
     setup += [op() for _ in range(rnd.randint(0, 4))]
-    steps = [{"op": op()} if rnd.random() < 0.15 else call(n) for n in range(80)]
+    steps = [step(n) for n in range(80)]
     return {"names": names, "hooks": hooks, "setup": setup, "steps": steps,
             "changers": seed % 2 == 0}
 
@@ -324,7 +344,7 @@ def run_seed(seed, directory):
     plan_path = directory / "plan.json"
     plan_path.write_text(json.dumps(make_plan(seed), indent=1))
     program = program_file(directory, PROGRAM)
-    env = clean_env(TZ="UTC")
+    env = road_env()
     outs = {}
     for road in ("native", "logging"):
         outs[road] = run_road(program, road, directory / road, env=env, files=OUT_FILES,

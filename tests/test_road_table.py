@@ -14,8 +14,7 @@ import textwrap
 
 import pytest
 
-from conftest import clean_env
-from two_roads import differences, leak_reports, program_file, run_road
+from two_roads import differences, leak_reports, program_file, road_env, run_road
 
 # Indented as the programs below are, which are dedented whole.
 HEAD = textwrap.indent("import logging, sys\nfrom two_roads import capture\n", " " * 8)
@@ -337,7 +336,7 @@ def test_both_roads_run_the_program_alike(name, tmp_path):
     for module in case.needs:
         pytest.importorskip(module)
     program = program_file(tmp_path, case.program)
-    env = clean_env(TZ="UTC")
+    env = road_env()
     outs = {road: run_road(program, road, tmp_path / road, env=env) for road in case.roads}
     reference = outs["logging"]
     for stream, text, count in case.expect:

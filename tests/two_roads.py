@@ -42,6 +42,16 @@ LEAKS = b"nanobind: leaked"
 TESTS = Path(__file__).resolve().parent
 
 
+def road_env():
+    """The programs' environment: UTC, so that a fixed clock's stamps are
+    known; under the sanitizer run, Python objects in malloc's memory, so
+    that ASan sees a freed list or dict that a road still reads."""
+    from conftest import clean_env
+
+    under_asan = "libasan" in os.environ.get("LD_PRELOAD", "")
+    return clean_env(TZ="UTC", **({"PYTHONMALLOC": "malloc"} if under_asan else {}))
+
+
 def capture(level=10, **kwargs):
     """zodaroridiz.capture on this run's road: returns (CppLogger, Handler)."""
     import logging
