@@ -214,6 +214,57 @@ def test_a_formatter_set_makes_the_message(console, app, formatter, text):
     assert console().endswith(b" | INFO | " + text.replace(b"{name}", app.name.encode()) + b"\n")
 
 
+def prefixed(record, prefix):
+    record.msg = prefix + record.msg
+    return record
+
+
+# (class, or "handler" for the handler itself; the method; its replacement,
+# made from what it replaces; what the text starts with, None when the
+# record is dropped). A method that Handler's text stands in for, replaced
+# on a class or on the handler: the text is what the methods make.
+REPLACED = {
+    "LogRecord.getMessage": (logging.LogRecord, "getMessage",
+                             lambda own: lambda self: "G:" + own(self), b"G:"),
+    "Formatter.format": (logging.Formatter, "format",
+                         lambda own: lambda self, record: "F:" + own(self, record), b"F:"),
+    "Formatter.formatMessage": (logging.Formatter, "formatMessage",
+                                lambda own: lambda self, record: "M:" + own(self, record), b"M:"),
+    "PercentStyle._format": (logging.PercentStyle, "_format",
+                             lambda own: lambda self, record: "S:" + own(self, record), b"S:"),
+    "logging.Handler.format": (logging.Handler, "format",
+                               lambda own: lambda self, record: "H:" + own(self, record), b"H:"),
+    "logging.Handler.filter": (logging.Handler, "filter",
+                               lambda own: lambda self, record: False, None),
+    # The logger's filter passes it, the handler's drops it.
+    "Filterer.filter": (logging.Filterer, "filter", lambda own: lambda self, record: (
+        own(self, record) and not isinstance(self, Handler)), None),
+    "Handler.emit": (Handler, "emit",
+                     lambda own: lambda self, record: own(self, prefixed(record, "E:")), b"E:"),
+    "filter of the handler": ("handler", "filter", lambda own: lambda record: False, None),
+    "format of the handler": ("handler", "format",
+                              lambda own: lambda record: "I:" + own(record), b"I:"),
+    "emit of the handler": ("handler", "emit",
+                            lambda own: lambda record: own(prefixed(record, "IE:")), b"IE:"),
+}
+
+
+@pytest.mark.parametrize("where, name, replacement, prefix", REPLACED.values(),
+                         ids=REPLACED.keys())
+def test_methods_replaced_make_the_text(console, app, monkeypatch, where, name, replacement,
+                                        prefix):
+    handler = Handler(CppLogger("c"))
+    alone(app, handler)
+    target = handler if where == "handler" else where
+    monkeypatch.setattr(target, name, replacement(getattr(target, name)), raising=False)
+    app.info("text %s", "here")
+    monkeypatch.undo()
+    app.info("plain again")
+    lines = console().splitlines()
+    expected = [] if prefix is None else [b"INFO | " + prefix + b"text here"]
+    assert [line.split(b" | ", 2)[2] for line in lines] == expected + [b"INFO | plain again"]
+
+
 def test_subclass_methods_are_used(console, app):
     class Upper(Handler):
         def format(self, record):

@@ -51,14 +51,14 @@ CALLS = {
     "a %.f": ('lg.info("%.f", 2.5)', NATIVE),
     "a dangling %": ('lg.info("ends %", 1)', STANDARD),
     "mapping": ('lg.info("%(a)s and %(b)r", {"a": 1, "b": "two"})', NATIVE),
-    "other mapping": ('lg.info("%(a)s", collections.OrderedDict(a="ordered"))', NATIVE),
+    "other mapping": ('lg.info("%(a)s", collections.OrderedDict(a="ordered"))', STANDARD),
     "empty mapping": ('lg.info("%s", {})', NATIVE),
     "tuple argument": ('lg.info("%s", (1, 2))', NATIVE),
     "percent without args": ('lg.info("100% sure, %d is not an arg")', NATIVE),
-    "not a str": ('lg.info(ValueError("an exception as the message"))', NATIVE),
+    "not a str": ('lg.info(ValueError("an exception as the message"))', STANDARD),
     "int message": ("lg.info(42)", NATIVE),
-    "str subclass": ('lg.info(type("S", (str,), {"__str__": lambda s: "own"})("base"))', NATIVE),
-    "object argument": ('lg.info("%s and %r", Point(), Point())', NATIVE),
+    "str subclass": ('lg.info(type("S", (str,), {"__str__": lambda s: "own"})("base"))', STANDARD),
+    "object argument": ('lg.info("%s and %r", Point(), Point())', STANDARD),
     "lone surrogates": ('lg.info("lone %s", "\\ud800 and \\udcff")', NATIVE),
     "non-ASCII": ('lg.info("%s €", "naïve")', NATIVE),
     "lines": ('lg.info("two\\nlines")', NATIVE),
@@ -234,6 +234,8 @@ def calls():
     lg.info({"not": "a str"})
     lg.debug("%(a)s", {"a": 1})
 
+for level in (10, 20, 30, 40):
+    lg.isEnabledFor(level)  # cached: the native road knows the levels
 sys.setprofile(profile)
 threading.setprofile(profile)
 calls()
@@ -261,7 +263,8 @@ def test_json_objects_are_the_same_on_both_roads(tmp_path):
         on_console = [json.loads(line) for line in proc.stdout.decode().splitlines()]
         assert on_console == from_file
         objects[mode] = [{k: v for k, v in o.items() if k not in ("time", "pid")} for o in from_file]
-    assert made == {NATIVE: 0, STANDARD: 15}
+    # A msg that is not a str is made by the logging module's road.
+    assert made == {NATIVE: 3, STANDARD: 15}
     assert objects[NATIVE] == objects[STANDARD]
     threads = [o.get("thread") for o in objects[NATIVE]]
     assert threads == ["MainThread"] * 5 + ["worker \udcff ü"] * 5 + [None] * 5
@@ -294,9 +297,10 @@ CHANGES = {
     "LogRecord.__init__ patched": (
         "logging.LogRecord.__init__ = patched(logging.LogRecord.__init__)",
         "logging.LogRecord.__init__ = standard", "seen"),
+    # Seen by the logger and by the handler, which calls its filter() too.
     "Filterer.filter patched": (
         "logging.Filterer.filter = patched(logging.Filterer.filter)",
-        "logging.Filterer.filter = standard", "seen"),
+        "logging.Filterer.filter = standard", "seen twice"),
     "Handler.handle patched": (
         "zodaroridiz.Handler.handle = patched(zodaroridiz.Handler.handle)",
         "zodaroridiz.Handler.handle = standard", "seen"),
@@ -356,6 +360,7 @@ def profile(frame, event, arg):
 def logged(text):
     del seen[:]
     del made[:]
+    lg.isEnabledFor(logging.WARNING)  # cached: the native road knows the level
     sys.setprofile(profile)
     lg.warning(text)
     sys.setprofile(None)
@@ -387,8 +392,8 @@ def test_a_change_takes_effect_at_the_next_call(change, undo, shows):
     assert lines[0].endswith(" | app.sub | WARNING | before")
     assert lines[-1].endswith(" | app.sub | WARNING | again")
     middle, after = lines[1:-1], report[1]
-    if shows == "seen":
-        assert after == "after seen=1 made=1", err
+    if shows in ("seen", "seen twice"):
+        assert after == f"after seen={1 if shows == 'seen' else 2} made=1", err
         assert len(middle) == 1 and middle[0].endswith(" | app.sub | WARNING | after")
     elif shows == "formatted":
         assert len(middle) == 1 and middle[0].endswith(" | app.sub | WARNING | WARNING:after")
@@ -586,3 +591,168 @@ def test_threads_while_another_changes_the_configuration(tmp_path, unbuffered):
         order[writer] = number
     seen, distinct = map(int, proc.stderr.split())
     assert seen == distinct
+
+
+# --- the same program on both roads ---------------------------------------------
+
+# (code run before zodaroridiz is imported, the program after capture). Each
+# runs once on the native road and once on the logging module's (after
+# restore_logging), which must write the same bytes and end the same way.
+# `lg` is "app.sub", whose level cache knows DEBUG to CRITICAL; what a
+# program prints goes to standard error, beside the logging module's reports.
+BOTH_ROADS = {
+    # A key of the level cache whose __eq__ the lookup calls: the record
+    # goes to lastResort, under the configuration that __eq__ left.
+    "a level key with an __eq__ that changes the logger": ("", """
+        class Level(int):
+            __hash__ = int.__hash__
+            def __eq__(self, other):
+                print("compared", file=sys.stderr)
+                lg.handlers = []
+                lg.propagate = False
+                return int(self) == other
+        lg.addHandler(zodaroridiz.Handler(log))
+        lg._cache.clear()
+        lg._cache[Level(30)] = True
+        lg.warning("once")
+    """),
+    "isEnabledFor overridden before the import": ("""
+        import logging
+        verbose = set()
+        own = logging.Logger.isEnabledFor
+        logging.Logger.isEnabledFor = lambda self, level: self.name in verbose or own(self, level)
+    """, """
+        logging.root.setLevel(logging.WARNING)
+        lg.info("hidden")
+        verbose.add("app.sub")
+        for i in range(3):
+            lg.info("shown %d", i)
+        logging.Logger.isEnabledFor = own
+    """),
+    "callHandlers wrapped before the import": ("""
+        import logging, sys
+        call_handlers = logging.Logger.callHandlers
+        def tracked(self, record):
+            print("tracked", record.getMessage(), file=sys.stderr)
+            return call_handlers(self, record)
+        logging.Logger.callHandlers = tracked
+    """, """
+        lg.warning("seen by the tracker")
+        logging.Logger.callHandlers = call_handlers
+    """),
+    "Logger.info wrapped before the import": ("""
+        import functools, logging, sys
+        own_info = logging.Logger.info
+        @functools.wraps(own_info)
+        def info(self, *args, **kwargs):
+            print("wrapped", args, file=sys.stderr)
+            return own_info(self, *args, **kwargs)
+        logging.Logger.info = info
+    """, """
+        lg.info("through %s", "the wrapper")
+        logging.Logger.info = own_info
+    """),
+    "freezegun": ("", """
+        import freezegun
+        with freezegun.freeze_time("2024-05-06 07:08:09.123456"):
+            lg.info("frozen")
+    """),
+    "time-machine": ("", """
+        import datetime, time_machine
+        at = datetime.datetime(2024, 5, 6, 7, 8, 9, 987654, tzinfo=datetime.timezone.utc)
+        with time_machine.travel(at, tick=False):
+            lg.info("travelled")
+    """),
+    "a __str__ that fails once": ("", """
+        class Once:
+            failed = False
+            def __str__(self):
+                if not Once.failed:
+                    Once.failed = True
+                    raise RuntimeError("the first time")
+                return "the second time"
+        lg.info("%s", Once())
+    """),
+    "a __str__ that removes the handler": ("", """
+        class Removes:
+            def __str__(self):
+                logging.root.removeHandler(handler)
+                return "removed"
+        lg.info("%s", Removes())
+        logging.root.addHandler(handler)
+        lg.info("back")
+    """),
+    "a __str__ that adds a handler": ("", """
+        added = []
+        class Adds:
+            def __str__(self):
+                if not added:
+                    added.append(zodaroridiz.Handler(log))
+                    logging.root.addHandler(added[0])
+                return "adds"
+        lg.info("%s", Adds())
+    """),
+    "a chain of over a thousand loggers": ("", """
+        names = ["d%d" % i for i in range(1100)]
+        for depth in range(1, len(names) + 1):
+            deep = logging.getLogger(".".join(names[:depth]))
+        deep.addHandler(logging.NullHandler())
+        deep.isEnabledFor(logging.INFO)
+        deep.info("from the deepest")
+    """),
+    "a NullHandler whose level is None": ("", """
+        null = logging.NullHandler()
+        null.level = None
+        lg.addHandler(null)
+        try:
+            lg.info("compared")
+        except TypeError as e:
+            print("TypeError", e, file=sys.stderr)
+    """),
+    "LogRecord.getMessage patched for braces": ("", """
+        own = logging.LogRecord.getMessage
+        logging.LogRecord.getMessage = lambda self: str(self.msg).format(*self.args)
+        lg.info("{} and %s", "two")
+        logging.LogRecord.getMessage = own
+    """),
+    "Formatter.format patched": ("", """
+        own_format = logging.Formatter.format
+        logging.Formatter.format = lambda self, record: "F:" + own_format(self, record)
+        lg.info("formatted")
+        logging.Formatter.format = own_format
+    """),
+    "format set on the handler": ("", """
+        handler.format = lambda record: "own:" + record.getMessage()
+        lg.info("formatted")
+    """),
+}
+
+BOTH_ROADS_PROGRAM = """
+import logging, sys, zodaroridiz
+mode = sys.argv[1]
+log = zodaroridiz.CppLogger("c", level=10)
+handler = zodaroridiz.capture(log, level=logging.DEBUG)
+if mode == "standard":
+    zodaroridiz.restore_logging()
+lg = logging.getLogger("app.sub")
+for level in range(10, 60, 10):
+    lg.isEnabledFor(level)
+"""
+
+
+@pytest.mark.parametrize("before, program", BOTH_ROADS.values(), ids=BOTH_ROADS.keys())
+def test_both_roads_end_the_same(before, program):
+    import textwrap
+    code = textwrap.dedent(before) + BOTH_ROADS_PROGRAM + textwrap.dedent(program) + "log.flush()\n"
+    runs = {mode: run_python(code, args=(mode,), check=False, env=clean_env(TZ="UTC"))
+            for mode in (NATIVE, STANDARD)}
+    for run in runs.values():  # the addresses in the reports' reprs
+        run.stdout, run.stderr = (re.sub(rb"0x[0-9a-f]+", b"0x", out) for out in (run.stdout, run.stderr))
+    native, standard = runs[NATIVE], runs[STANDARD]
+    assert (native.returncode, native.stderr) == (standard.returncode, standard.stderr)
+    assert native.returncode == 0, native.stderr.decode()
+    frozen = "freezegun" in program or "time_machine" in program
+    assert native.stdout == standard.stdout if frozen else (
+        stamps_out(native.stdout) == stamps_out(standard.stdout))
+    if frozen:  # the record's own stamp, not the machine's
+        assert re.search(rb"^2024-05-06 07:08:09,(123|987) \| app.sub", native.stdout, re.M)

@@ -2,29 +2,36 @@
 //
 // A call checks the level as Logger.isEnabledFor does (the logger's
 // `disabled`, then its `_cache`, which the logging module fills and clears
-// itself; a level it has not cached yet is asked of isEnabledFor). A record
-// that passes is written here only when the logging module's road would
-// hand it to Handlers alone, each with its plain formatter, and nothing of
-// that road could show: no filter on the logger or a handler, a handler of
-// the chain neither a Handler nor a NullHandler (which does nothing with a
-// record), no handler at all (lastResort), a record factory,
-// a user's Logger class, a method of the classes replaced since the import,
-// an attribute set on the logger itself, extra, exc_info or stack_info, a
-// level without a name of the table. That is decided at each call, from the
-// configuration as it stands while the interpreter lock is held and no
-// Python code runs (the classes' methods through their version tags); when
-// making the message or taking the thread's name for a JSON object ran
-// Python code, which could have changed the configuration, it is decided
-// again. Anything else is the logging module's own method, called with the
-// call's arguments as they came, so that it finds the caller's frame, makes
-// the record and reports errors exactly as without this road.
+// itself; a level it has not cached yet takes the logging module's road,
+// which caches it). A record that passes is written here only when the
+// logging module's road would hand it to Handlers alone, each with its
+// plain formatter, and nothing of that road could show: no filter on the
+// logger or a handler, a handler of the chain neither a Handler nor a
+// NullHandler (which does nothing with a record), no handler at all
+// (lastResort), a record factory, a user's Logger class, a method of the
+// logging module's classes that is not its own (logging_methods.hpp), a
+// method or an attribute set on the logger or a handler itself, extra,
+// exc_info or stack_info, a level without a name of the table, a clock
+// other than the interpreter's (record_clock.hpp), a message whose making
+// would run Python code (a msg that is not a str, an argument of a class
+// with a __str__ of its own).
+//
+// That is decided at each call, from the configuration as it stands while
+// the interpreter lock is held and no Python code runs: every object the
+// decision reads is of a built-in type whose comparisons and hashes are
+// native (dict keys that are exact str or int, levels that are exact int),
+// the classes' methods through their version tags. The one piece of Python
+// code before the line is written, the thread's name for a JSON object,
+// is followed by the decision again. Anything else is the logging module's
+// own method, called with the call's arguments as they came, so that it
+// finds the caller's frame, makes the record and reports errors exactly as
+// without this road.
 #include "fast_road.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <ctime>
 #include <initializer_list>
 #include <iterator>
 #include <string>
@@ -33,12 +40,14 @@
 
 #include <nanobind/stl/string.h>
 
+#include "handler_entries.hpp"
+#include "logging_methods.hpp"
 #include "percent_format.hpp"
 #include "progress_bars.hpp"
 #include "py_api.hpp"
+#include "record_clock.hpp"
 #include "record_line.hpp"
 #include "record_out.hpp"
-#include "type_version.hpp"
 
 namespace nb = nanobind;
 
@@ -54,49 +63,9 @@ constexpr const char* method_names[method_count] = {"debug", "info", "warning",
                                                      "error", "critical", "log"};
 constexpr long method_levels[log] = {10, 20, 30, 40, 50};
 
-// An entry of a class's or module's __dict__ as the import found it: the
-// object it held, or null for a name it did not have.
-struct Watched {
-    PyObject* dict;
-    PyObject* name;
-    PyObject* value;
-
-    // 1 when it holds it still, 0 when not, -1 with the error set.
-    int holds() const {
-        PyObject* now = PyDict_GetItemWithError(dict, name);
-        if (now == nullptr && PyErr_Occurred()) return -1;
-        return now == value;
-    }
-};
-
-// 1 when every entry holds, 0 when one does not, -1 with the error set.
-int all_hold(const std::vector<Watched>& entries) {
-    for (const Watched& entry : entries) {
-        const int held = entry.holds();
-        if (held != 1) return held;
-    }
-    return 1;
-}
-
-// Entries of the dicts of a class and its bases, which hold while the
-// class's version tag is one under which they were all found to hold: one
-// read instead of a lookup per entry.
-struct WatchedClass {
-    PyTypeObject* type = nullptr;
-    std::vector<Watched> entries;
-    unsigned verified = 0;
-
-    // As Watched::holds, for every entry.
-    int holds() {
-        const unsigned tag = type_version(type);
-        if (tag != 0 && tag == verified) return 1;
-        const int held = all_hold(entries);
-        if (held == 1) {
-            verified = tag != 0 ? tag : assigned_type_version(type, entries.front().name);
-        }
-        return held;
-    }
-};
+// How many loggers a record's chain may have on this road; a longer one
+// takes the logging module's.
+constexpr int chain_bound = 1000;
 
 // The entries of a Logger's own __dict__ in the order they are made
 // (Filterer.__init__, then Logger.__init__, then getLogger's `manager`),
@@ -117,43 +86,31 @@ struct Road {
     PyTypeObject* handler_type;
     PyTypeObject* null_handler_type;
     PyObject* plain_formatter;
-    PyObject* mapping;  // collections.abc.Mapping
-    PyObject* is_enabled_for;
-    PyObject* standard[method_count];
+    // The bridge's _standard_methods: the logging module's own methods,
+    // which a call hands over to.
+    PyObject* standard;
+    PyObject* method_names[method_count];
     PyObject* levels[log];
-    // What the road relies on in Logger and its base Filterer, in RootLogger
-    // (for the root itself), in LogRecord, Handler and NullHandler; and the
-    // record factory.
-    WatchedClass logger_methods, root_methods, record_init, handler_handle, null_handle;
-    Watched record_factory;
+    // The record factory, which setLogRecordFactory sets, and LogRecord.
+    py::DictSlot record_factory{nullptr};
+    PyObject* record_type;
     // The logging module's globals.
     PyObject* logging_globals;
     // The names of a Logger's own __dict__, in the order of LoggerField.
     PyObject* logger_names[logger_field_count];
-    // The other names of a Handler's own __dict__.
-    PyObject* handler_names[3];
     PyObject *current_thread, *log_threads, *threading;
-    PyObject *all_ranks_level, *exc_info, *extra, *formatter, *handle, *logger, *stack_info,
-        *stacklevel;
+    PyObject *exc_info, *extra, *stack_info, *stacklevel;
 };
 Road* road = nullptr;
-
-// The dict behind a class's __dict__ proxy (the limited API has no direct
-// way to it), borrowed: a class keeps its dict for its whole life, and the
-// classes watched here live while a logger does (its class and bases), or
-// are held by the bridge (LogRecord, Handler). Holding Logger's would keep
-// the root logger, its handlers and their CppLoggers past the interpreter's
-// end.
-PyObject* dict_of(nb::handle cls) {
-    nb::object referents = nb::module_::import_("gc").attr("get_referents")(cls.attr("__dict__"));
-    nb::handle dict = referents[0];
-    if (!PyDict_CheckExact(dict.ptr())) throw nb::type_error("a class without a dict");
-    return dict.ptr();
-}
 
 // The call as the logging module's own method gets it.
 PyObject* standard_call(Method which, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames) {
+    nb::object method = nb::borrow(PyDict_GetItemWithError(road->standard, road->method_names[which]));
+    if (!method.is_valid()) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "no standard method");
+        return nullptr;
+    }
     const Py_ssize_t total = nargs + (kwnames != nullptr ? PyTuple_Size(kwnames) : 0);
     std::array<PyObject*, 16> small;
     std::vector<PyObject*> large;
@@ -164,8 +121,7 @@ PyObject* standard_call(Method which, PyObject* self, PyObject* const* args, Py_
     }
     all[0] = self;
     if (total > 0) std::memcpy(all + 1, args, static_cast<std::size_t>(total) * sizeof(PyObject*));
-    return PyObject_Vectorcall(road->standard[which], all, static_cast<std::size_t>(nargs) + 1,
-                               kwnames);
+    return PyObject_Vectorcall(method.ptr(), all, static_cast<std::size_t>(nargs) + 1, kwnames);
 }
 
 // Whether a value of these keyword arguments leaves the line and the road
@@ -186,6 +142,33 @@ bool plain_keyword(PyObject* name, PyObject* value) {
 bool simple(PyObject* value) {
     return PyUnicode_CheckExact(value) || PyLong_CheckExact(value) ||
            PyFloat_CheckExact(value) || PyBool_Check(value) || value == Py_None;
+}
+
+// Whether str(msg) % args, and the record's test of a single mapping, run
+// no Python code: a simple msg with simple arguments, tuples of them, or a
+// dict of str keys and simple values as the single argument. Anything else
+// is made by the logging module's road, which makes it once and reports
+// its failure.
+bool plain_message(PyObject* msg, PyObject* const* args, Py_ssize_t count) {
+    if (!simple(msg)) return false;
+    if (count == 1 && PyDict_CheckExact(args[0])) {
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(args[0], &pos, &key, &value)) {
+            if (!PyUnicode_CheckExact(key) || !simple(value)) return false;
+        }
+        return true;
+    }
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* arg = args[i];
+        if (simple(arg)) continue;
+        if (!PyTuple_CheckExact(arg)) return false;
+        const Py_ssize_t size = PyTuple_Size(arg);
+        for (Py_ssize_t j = 0; j < size; ++j) {
+            if (!simple(PyTuple_GetItem(arg, j))) return false;
+        }
+    }
+    return true;
 }
 
 // Where a record goes, when only Handlers would see it: those whose
@@ -235,58 +218,51 @@ bool read_logger(PyObject* dict, LoggerEntries& out) {
     return std::all_of(out.at, out.at + f_manager, [](PyObject* v) { return v != nullptr; });
 }
 
-// cache[level], borrowed, as isEnabledFor reads the level cache; null when
-// it is not there, or with the error set. A program asks for few levels, so
-// the cache's first entries are searched for the same object first, which
-// costs less than hashing and probing; an equal key of another object, or
-// one further on, is found by the lookup.
-PyObject* cached(PyObject* cache, PyObject* level) {
-    Py_ssize_t pos = 0;
+// A parent's entries that callHandlers reads (handlers, propagate, parent):
+// one step each where they usually are, else by read_logger. Its other
+// entries are not read, and no key is compared but by identity, so none
+// of the program's runs code here.
+bool read_parent(PyObject* dict, LoggerEntries& out) {
+    Py_ssize_t pos = f_parent;
     PyObject *key, *value;
-    for (int step = 0; step < 4 && PyDict_Next(cache, &pos, &key, &value); ++step) {
-        if (key == level) return value;
+    for (int field = f_parent; field <= f_handlers; ++field) {
+        if (!PyDict_Next(dict, &pos, &key, &value) || key != road->logger_names[field]) {
+            return read_logger(dict, out);
+        }
+        out.at[field] = value;
     }
-    return PyDict_GetItemWithError(cache, level);
+    return true;
 }
 
-// A Handler's entries that the road reads, borrowed likewise.
-struct HandlerEntries {
-    PyObject *level = nullptr, *filters = nullptr, *formatter = nullptr, *logger = nullptr,
-             *all_ranks_level = nullptr;
-};
-
-// Reads them in one pass: 1 when all are there, 0 when one is not or the
-// handler has a handle of its own (which would be called), -1 with the
-// error set.
-int read_handler(PyObject* handler, HandlerEntries& out) {
-    nb::object dict = nb::steal(PyObject_GenericGetDict(handler, nullptr));
+// The same for a logger object of the logging module's own classes, with
+// `dict` holding its __dict__: 1, 0 for the logging module's road, -1 with
+// the error set.
+int read_logger_of(PyObject* logger, nb::object& dict, LoggerEntries& out) {
+    dict = nb::steal(PyObject_GenericGetDict(logger, nullptr));
     if (!dict.is_valid()) return -1;
+    return read_logger(dict.ptr(), out) ? 1 : 0;
+}
+
+// cache[level] as isEnabledFor reads the level cache, borrowed; null when
+// it is not there or when looking it up could run Python code: a key that
+// is not an exact int, whose __eq__ the lookup may call. A program asks for
+// few levels, so the entries are stepped through, each compared as the
+// same object first, which costs less than hashing and probing; an equal
+// int of another object is found by the lookup.
+PyObject* cached(PyObject* cache, PyObject* level) {
     Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    bool others = false;  // a key of none of the names Handler.__init__ sets
-    while (PyDict_Next(dict.ptr(), &pos, &key, &value)) {
-        if (key == road->logger_names[f_level]) {
-            out.level = value;
-        } else if (key == road->logger_names[f_filters]) {
-            out.filters = value;
-        } else if (key == road->formatter) {
-            out.formatter = value;
-        } else if (key == road->logger) {
-            out.logger = value;
-        } else if (key == road->all_ranks_level) {
-            out.all_ranks_level = value;
-        } else if (key == road->handle) {
-            return 0;
-        } else if (std::find(std::begin(road->handler_names), std::end(road->handler_names), key) ==
-                   std::end(road->handler_names)) {
-            others = true;
-        }
+    PyObject *key, *value, *found = nullptr;
+    while (PyDict_Next(cache, &pos, &key, &value)) {
+        if (!PyLong_CheckExact(key)) return nullptr;
+        if (key == level) found = value;
     }
-    // A key of another name may still be an equal "handle" made otherwise
-    // than by setattr, which interns it.
-    const int own_handle = others ? PyDict_Contains(dict.ptr(), road->handle) : 0;
-    if (own_handle != 0) return own_handle < 0 ? -1 : 0;
-    return out.level && out.filters && out.formatter && out.logger && out.all_ranks_level;
+    return found != nullptr ? found : PyDict_GetItemWithError(cache, level);
+}
+
+// A level the road compares natively: an exact int, whose comparison runs
+// no Python code; false for the logging module's road.
+bool native_level(PyObject* value, std::int32_t& out) {
+    return PyLong_CheckExact(value) && py::to_level(value, out);
 }
 
 // Whether the road is the native one: 1 with `out` filled, 0 when the record
@@ -296,37 +272,42 @@ int route(const LoggerEntries& self, std::int32_t level, Targets& out) {
     out.count = 0;
     out.json = false;
     int found = 0;
-    PyObject* handlers = self[f_handlers];
-    PyObject* propagate = self[f_propagate];
-    PyObject* parent = self[f_parent];
-    nb::object dict;  // the __dict__ of a parent, which holds the three
-    for (int depth = 0; depth < 1000; ++depth) {
+    LoggerEntries at = self;
+    nb::object dict;  // the __dict__ of a parent, which holds its entries
+    for (int depth = 0; depth < chain_bound; ++depth) {
+        PyObject* handlers = at[f_handlers];
         if (!PyList_CheckExact(handlers)) return 0;
         const Py_ssize_t n = PyList_Size(handlers);
         for (Py_ssize_t i = 0; i < n; ++i) {
             PyObject* handler = PyList_GetItem(handlers, i);
             ++found;
+            HandlerEntries entries;
+            std::int32_t threshold = 0;
             if (Py_TYPE(handler) == road->null_handler_type) {
                 // A NullHandler takes the record and does nothing, unless a
-                // handle of its own would be called.
-                const py::Attrs attrs(handler, true);
-                int held = attrs.has_own(road->handle);
-                if (held != 0) return held < 0 ? -1 : 0;
-                held = road->null_handle.holds();
+                // handle of its own would be called, or its level compares
+                // otherwise than an int's.
+                const int read = read_handler(handler, entries);
+                if (read != 1) return read;
+                if (entries.level == nullptr || !native_level(entries.level, threshold)) return 0;
+                const int held = logging_methods().null_handler.holds();
                 if (held != 1) return held;
                 continue;
             }
             if (Py_TYPE(handler) != road->handler_type) return 0;
-            HandlerEntries entries;
             const int read = read_handler(handler, entries);
             if (read != 1) return read;
-            if (!PyLong_CheckExact(entries.level)) return 0;
-            std::int32_t threshold = 0;
-            if (!py::to_level(entries.level, threshold)) return -1;
+            if (!entries.level || !entries.filters || !entries.formatter || !entries.logger ||
+                !entries.all_ranks_level || !native_level(entries.level, threshold)) {
+                return 0;
+            }
             if (level < threshold) continue;
             // Filters or a formatter would show.
             if (!PyList_CheckExact(entries.filters) || PyList_Size(entries.filters) != 0) return 0;
             if (entries.formatter != road->plain_formatter) return 0;
+            if (entries.all_ranks_level != Py_None && !PyLong_CheckExact(entries.all_ranks_level)) {
+                return 0;
+            }
             if (out.count == out.items.size()) return 0;
             RecordTarget& target = out.items[out.count];
             // A handler that cannot say where it writes: the logging
@@ -340,30 +321,33 @@ int route(const LoggerEntries& self, std::int32_t level, Targets& out) {
                 ++out.count;
             }
         }
-        if (propagate == Py_False || (PyLong_CheckExact(propagate) && PyObject_Not(propagate))) break;
+        PyObject* propagate = at[f_propagate];
+        if (propagate == Py_False || (PyLong_CheckExact(propagate) && PyObject_Not(propagate))) {
+            return found > 0 ? 1 : 0;
+        }
         if (propagate != Py_True && !PyLong_CheckExact(propagate)) return 0;
-        if (parent == Py_None) break;
+        PyObject* parent = at[f_parent];
+        if (parent == Py_None) return found > 0 ? 1 : 0;
         if (Py_TYPE(parent) != road->logger_type && Py_TYPE(parent) != road->root_type) return 0;
         dict = nb::steal(PyObject_GenericGetDict(parent, nullptr));
         if (!dict.is_valid()) return -1;
-        handlers = PyDict_GetItemWithError(dict.ptr(), road->logger_names[f_handlers]);
-        propagate = handlers ? PyDict_GetItemWithError(dict.ptr(), road->logger_names[f_propagate]) : nullptr;
-        parent = propagate ? PyDict_GetItemWithError(dict.ptr(), road->logger_names[f_parent]) : nullptr;
-        if (parent == nullptr) return PyErr_Occurred() ? -1 : 0;
+        if (!read_parent(dict.ptr(), at)) return 0;
     }
-    return found > 0 ? 1 : 0;
+    return 0;  // past the bound
 }
 
 // What the rest of the road needs of the logger: 1 with `targets` and
 // `name`, 0 for the logging module's road, -1 with the error set.
 int decide(const LoggerEntries& self, bool root, std::int32_t level, Targets& targets,
            nb::object& name) {
-    int held = road->logger_methods.holds();
-    if (held == 1 && root) held = road->root_methods.holds();
-    if (held == 1) held = road->record_init.holds();
-    if (held == 1) held = road->handler_handle.holds();
-    if (held == 1) held = road->record_factory.holds();
+    LoggingMethods& methods = logging_methods();
+    int held = methods.logger.holds();
+    if (held == 1 && root) held = methods.root.holds();
+    if (held == 1) held = methods.record_init.holds();
+    if (held == 1) held = methods.handler_text_own();
     if (held != 1) return held;
+    PyObject* factory = road->record_factory.get(road->logging_globals);
+    if (factory != road->record_type) return factory == nullptr && PyErr_Occurred() ? -1 : 0;
     PyObject* filters = self[f_filters];
     if (!PyList_CheckExact(filters) || PyList_Size(filters) != 0) return 0;
     if (!PyUnicode_CheckExact(self[f_name])) return 0;
@@ -371,36 +355,25 @@ int decide(const LoggerEntries& self, bool root, std::int32_t level, Targets& ta
     return route(self, level, targets);
 }
 
-// str(msg) % args as LogRecord and getMessage make it: 1 made, and 2 when
-// that ran Python code; 0 for the logging module's road (which reports the
-// error again); -1 with an error to raise, one the logging module would not
-// hand to handleError either.
+// str(msg) % args as LogRecord and getMessage make it, for a plain_message:
+// 1 made; 0 for the logging module's road (which reports the error); -1
+// with an error to raise, one the logging module would not hand to
+// handleError either.
 int make_message(PyObject* msg, PyObject* const* args, Py_ssize_t nargs, nb::object& out) {
-    bool ran_python = !PyUnicode_CheckExact(msg);
     nb::object text = py::as_str(nb::borrow(msg));
     if (text.is_valid() && nargs > 0) {
-        nb::object values;
         // A single non-empty mapping is the mapping itself (LogRecord).
-        bool mapping = false;
-        if (nargs == 1 && !simple(args[0])) {
-            ran_python = true;
-            int is_mapping = PyDict_CheckExact(args[0]) ? 1 : PyObject_IsInstance(args[0], road->mapping);
-            if (is_mapping > 0) is_mapping = PyObject_IsTrue(args[0]);
-            if (is_mapping < 0) text = {};
-            mapping = is_mapping > 0;
-        }
-        for (Py_ssize_t i = 0; i < nargs && !ran_python; ++i) ran_python = !simple(args[i]);
-        if (text.is_valid()) {
-            values = mapping ? nb::borrow(args[0])
-                             : nb::steal(PyTuple_New(nargs));
-            if (values.is_valid() && !mapping) {
-                for (Py_ssize_t i = 0; i < nargs; ++i) {
-                    PyTuple_SetItem(values.ptr(), i, Py_NewRef(args[i]));
-                }
+        nb::object values;
+        if (nargs == 1 && PyDict_CheckExact(args[0]) && PyDict_Size(args[0]) > 0) {
+            values = nb::borrow(args[0]);
+        } else {
+            values = nb::steal(PyTuple_New(nargs));
+            if (!values.is_valid()) return -1;
+            for (Py_ssize_t i = 0; i < nargs; ++i) {
+                PyTuple_SetItem(values.ptr(), i, Py_NewRef(args[i]));
             }
-            text = values.is_valid() ? nb::steal(PyUnicode_Format(text.ptr(), values.ptr()))
-                                     : nb::object();
         }
+        text = nb::steal(PyUnicode_Format(text.ptr(), values.ptr()));
     }
     if (!text.is_valid()) {
         // What Handler.emit hands to handleError.
@@ -412,7 +385,7 @@ int make_message(PyObject* msg, PyObject* const* args, Py_ssize_t nargs, nb::obj
         return 0;
     }
     out = std::move(text);
-    return ran_python ? 2 : 1;
+    return 1;
 }
 
 // The thread's name for a JSON object, as LogRecord takes it:
@@ -440,12 +413,6 @@ bool thread_name(nb::object& out) {
     return true;
 }
 
-SecondAndMilli now() noexcept {
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return {static_cast<std::int64_t>(ts.tv_sec), static_cast<unsigned>(ts.tv_nsec / 1'000'000)};
-}
-
 // Inline into each method: `which` is then a constant.
 [[gnu::always_inline]] inline PyObject* native_call(Method which, PyObject* self,
                                                     PyObject* const* args, Py_ssize_t nargs,
@@ -464,32 +431,24 @@ SecondAndMilli now() noexcept {
             if (!plain_keyword(PyTuple_GetItem(kwnames, i), args[nargs + i])) return standard();
         }
     }
-    int held = road->logger_methods.holds();
-    if (held == 1 && root) held = road->root_methods.holds();
+    LoggingMethods& methods = logging_methods();
+    int held = methods.logger.holds();
+    if (held == 1 && root) held = methods.root.holds();
     if (held != 1) return held < 0 ? nullptr : standard();
 
-    nb::object dict = nb::steal(PyObject_GenericGetDict(self, nullptr));
-    if (!dict.is_valid()) return nullptr;
+    nb::object dict;
     LoggerEntries entries;
-    if (!read_logger(dict.ptr(), entries)) return standard();
+    int read = read_logger_of(self, dict, entries);
+    if (read != 1) return read < 0 ? nullptr : standard();
     PyObject* disabled = entries[f_disabled];
     if (disabled == Py_True) Py_RETURN_NONE;
     if (disabled != Py_False) return standard();
     PyObject* cache = entries[f_cache];
     if (!PyDict_CheckExact(cache)) return standard();
     PyObject* enabled = cached(cache, level_object);
-    if (enabled == nullptr) {
-        if (PyErr_Occurred()) return nullptr;
-        PyObject* call_args[] = {self, level_object};
-        nb::object asked = nb::steal(PyObject_Vectorcall(road->is_enabled_for, call_args, 2, nullptr));
-        if (!asked.is_valid()) return nullptr;
-        const int yes = PyObject_IsTrue(asked.ptr());
-        if (yes <= 0) return yes < 0 ? nullptr : Py_NewRef(Py_None);
-        // It ran Python code, which may have changed the logger.
-        if (!read_logger(dict.ptr(), entries)) return standard();
-    } else if (enabled != Py_True) {
+    if (enabled != Py_True) {
         if (enabled == Py_False) Py_RETURN_NONE;
-        return standard();
+        return standard();  // isEnabledFor decides, and caches what it decided
     }
 
     std::int32_t level = 0;
@@ -502,19 +461,18 @@ SecondAndMilli now() noexcept {
     nb::object name;
     int decided = decide(entries, root, level, targets, name);
     if (decided != 1) return decided < 0 ? nullptr : standard();
+    // The record's time, read where LogRecord reads it; a clock of a test's
+    // is called by the logging module's road, even for a record every
+    // CppLogger drops.
+    SecondAndMilli when{};
+    const int clocked = logging_now(when);
+    if (clocked != 1) return clocked < 0 ? nullptr : standard();
     if (targets.count == 0) Py_RETURN_NONE;  // every CppLogger drops it
-    // After Python code ran, which may have changed the configuration: 1,
-    // or `decided` for the logging module's road (0) or an error (-1).
-    auto decide_again = [&] {
-        if (!read_logger(dict.ptr(), entries)) return 0;
-        return decide(entries, root, level, targets, name);
-    };
 
-    // The message: the common conversions straight into a thread's own
-    // buffer, anything else by str() and str's own %.
     PyObject* msg = args[first];
     PyObject* const* values = args + first + 1;
     const Py_ssize_t count = nargs - first - 1;
+    if (!plain_message(msg, values, count)) return standard();
     // For a JSON object, the thread's name, as the record takes it before
     // its message is made; that runs Python code, which may have changed
     // the configuration, so the road is decided again.
@@ -522,9 +480,13 @@ SecondAndMilli now() noexcept {
     const bool gathered = targets.json;
     if (gathered) {
         if (!thread_name(thread)) return standard();
-        decided = decide_again();
+        read = read_logger_of(self, dict, entries);
+        decided = read == 1 ? decide(entries, root, level, targets, name) : read;
         if (decided != 1) return decided < 0 ? nullptr : standard();
+        if (targets.count == 0) Py_RETURN_NONE;
     }
+    // The message: the common conversions straight into a thread's own
+    // buffer, anything else by str's own %.
     thread_local std::string direct [[gnu::tls_model("initial-exec")]];
     direct.clear();
     std::string_view message;
@@ -538,15 +500,8 @@ SecondAndMilli now() noexcept {
     } else {
         const int made = make_message(msg, values, count, text);
         if (made <= 0) return made < 0 ? nullptr : standard();
-        if (made == 2) {
-            decided = decide_again();
-            if (decided != 1) return decided < 0 ? nullptr : standard();
-        }
         if (!py::utf8(text, message, message_kept)) return nullptr;
     }
-    if (targets.count == 0) Py_RETURN_NONE;  // decided again: every CppLogger drops it
-    // A JSON target that appeared while Python code ran.
-    if (targets.json && !gathered) return standard();
     std::string_view name_bytes;
     nb::object name_kept;
     if (!py::utf8(name, name_bytes, name_kept)) return nullptr;
@@ -565,7 +520,7 @@ SecondAndMilli now() noexcept {
             fields.thread = thread_bytes;
         }
     }
-    const FinishedRecord record{name_bytes, level, level_text, now(), message, terminated,
+    const FinishedRecord record{name_bytes, level, level_text, when, message, terminated,
                                 gathered ? &fields : nullptr};
     for (std::size_t i = 0; i < targets.count; ++i) write_finished(targets.items[i], record);
     Py_RETURN_NONE;
@@ -614,6 +569,7 @@ nb::dict native_logger_methods() {
     return methods;
 }
 
+
 void start_fast_road(const nb::dict& scope) {
     nb::module_ logging = nb::module_::import_("logging");
     nb::handle logger_class = logging.attr("Logger");
@@ -622,60 +578,26 @@ void start_fast_road(const nb::dict& scope) {
     auto kept = [](nb::handle object) { return object.inc_ref().ptr(); };
     auto type = [](nb::handle cls) { return reinterpret_cast<PyTypeObject*>(cls.ptr()); };
 
-    start_type_versions();
     auto* r = new Road{};
     r->logger_type = type(logger_class);
     r->root_type = type(root_class);
     r->handler_type = type(handler_class);
     r->null_handler_type = type(kept(logging.attr("NullHandler")));
     r->plain_formatter = kept(scope["_plain"]);
-    r->mapping = kept(nb::module_::import_("collections.abc").attr("Mapping"));
-    r->is_enabled_for = kept(logger_class.attr("isEnabledFor"));
-    nb::handle standard = scope["_standard_methods"];
-    for (int i = 0; i < method_count; ++i) r->standard[i] = kept(standard[method_names[i]]);
+    r->standard = kept(scope["_standard_methods"]);
+    for (int i = 0; i < method_count; ++i) r->method_names[i] = interned(method_names[i]);
     for (int i = 0; i < log; ++i) r->levels[i] = PyLong_FromLong(method_levels[i]);
     for (auto [member, text] : std::initializer_list<std::pair<PyObject* Road::*, const char*>>{
              {&Road::current_thread, "current_thread"}, {&Road::log_threads, "logThreads"},
-             {&Road::threading, "threading"}, {&Road::all_ranks_level, "all_ranks_level"},
-             {&Road::exc_info, "exc_info"}, {&Road::extra, "extra"},
-             {&Road::formatter, "formatter"}, {&Road::handle, "handle"},
-             {&Road::logger, "logger"}, {&Road::stack_info, "stack_info"},
+             {&Road::threading, "threading"}, {&Road::exc_info, "exc_info"},
+             {&Road::extra, "extra"}, {&Road::stack_info, "stack_info"},
              {&Road::stacklevel, "stacklevel"}}) {
         r->*member = interned(text);
     }
     for (int i = 0; i < logger_field_count; ++i) r->logger_names[i] = interned(logger_field_names[i]);
-    const char* handler_names[] = {"_name", "_closed", "lock"};
-    for (std::size_t i = 0; i < std::size(handler_names); ++i) {
-        r->handler_names[i] = interned(handler_names[i]);
-    }
-
-    auto watch = [&type](WatchedClass& into, nb::handle cls, std::initializer_list<const char*> names) {
-        into.type = type(cls);
-        PyObject* dict = dict_of(cls);
-        for (const char* name : names) {
-            PyObject* key = interned(name);
-            PyObject* value = PyDict_GetItemWithError(dict, key);
-            if (value == nullptr && PyErr_Occurred()) throw nb::python_error();
-            into.entries.push_back({dict, key, value != nullptr ? Py_NewRef(value) : nullptr});
-        }
-    };
-    // Logger.filter is Filterer's: Logger's tag covers both dicts, its
-    // entries name both.
-    const auto methods = {"isEnabledFor", "_log", "makeRecord", "findCaller", "handle",
-                          "callHandlers", "filter"};
-    watch(r->logger_methods, logger_class, methods);
-    r->logger_methods.entries.push_back(
-        {dict_of(logging.attr("Filterer")), interned("filter"),
-         kept(logging.attr("Filterer").attr("filter"))});
-    watch(r->root_methods, root_class, methods);
-    watch(r->record_init, logging.attr("LogRecord"), {"__init__"});
-    watch(r->handler_handle, handler_class, {"handle"});
-    watch(r->null_handle, logging.attr("NullHandler"), {"handle"});
-    // The record factory, which setLogRecordFactory sets.
     r->logging_globals = PyModule_GetDict(logging.ptr());
-    r->record_factory = {r->logging_globals, interned("_logRecordFactory"),
-                         kept(logging.attr("LogRecord"))};
-
+    r->record_factory = py::DictSlot(interned("_logRecordFactory"));
+    r->record_type = kept(logging.attr("LogRecord"));
     road = r;
 }
 

@@ -22,9 +22,12 @@
 
 #include "cpp_logger.hpp"
 #include "fast_road.hpp"
+#include "handler_entries.hpp"
 #include "logging_bridge_py.hpp"
+#include "logging_methods.hpp"
 #include "progress_bars.hpp"
 #include "py_api.hpp"
+#include "record_clock.hpp"
 #include "record_line.hpp"
 #include "record_out.hpp"
 
@@ -64,32 +67,47 @@ bool exact_handler(PyObject* self) {
     return Py_TYPE(self) == reinterpret_cast<PyTypeObject*>(bridge->handler_type);
 }
 
-// The record's time as logging.Formatter.formatTime shows it: the second
-// of time.localtime(record.created), which floors, and the whole
-// milliseconds of record.msecs.
+// Whether the handler is a Handler itself whose record may be made here:
+// neither its class, nor the methods it and its plain formatter would call,
+// nor its own attributes replace a method of the logging module's (or of
+// Handler's). 1, 0, or -1 with the error set. Under a free-threaded
+// interpreter, never: another thread may change the dicts read here.
+int plain_handler(PyObject* self) {
+#ifdef Py_GIL_DISABLED
+    (void)self;
+    return 0;
+#else
+    if (!exact_handler(self)) return 0;
+    const int held = logging_methods().handler_text_own();
+    if (held != 1) return held;
+    HandlerEntries entries;
+    return read_handler(self, entries);
+#endif
+}
+
+// The record's time as logging.Formatter.formatTime shows it.
 bool record_time(const Attrs& record, SecondAndMilli& when) {
     nb::object created = record[bridge->created];
     if (!created.is_valid()) return false;
-    const double seconds = std::floor(PyFloat_AsDouble(created.ptr()));
+    const double seconds = PyFloat_AsDouble(created.ptr());
     if (seconds == -1.0 && PyErr_Occurred()) return false;
     nb::object msecs = record[bridge->msecs];
     if (!msecs.is_valid()) return false;
     const double milli = PyFloat_AsDouble(msecs.ptr());
     if (milli == -1.0 && PyErr_Occurred()) return false;
-    if (!(std::fabs(seconds) < 1e17)) {  // NaN included
+    if (!shown_time(seconds, milli, when)) {
         PyErr_SetString(PyExc_ValueError, "record.created is not a time");
         return false;
     }
-    when.second = static_cast<std::int64_t>(seconds);
-    when.milli = milli >= 999 ? 999u : milli > 0 ? static_cast<unsigned>(milli) : 0u;
     return true;
 }
 
 // record.getMessage(): str(msg), then % args when there are any.
 nb::object get_message(const Attrs& record) {
-    if (!plain_record(record.ptr())) {
-        return call(bridge->getMessage, record.ptr());  // a factory's own class
-    }
+    const int own = plain_record(record.ptr()) ? logging_methods().record.holds() : 0;
+    if (own < 0) return {};
+    if (own == 0) return call(bridge->getMessage, record.ptr());  // a class's own
+
     nb::object text = as_str(record[bridge->msg]);
     if (!text.is_valid()) return {};
     nb::object args = record[bridge->args];
@@ -419,7 +437,9 @@ bool report(PyObject* self, PyObject* record) {
 nb::object handle_record(nb::handle self_h, nb::handle record_h) {
     PyObject* self = self_h.ptr();
     PyObject* record = record_h.ptr();
-    const bool exact = exact_handler(self);
+    const int plain = plain_handler(self);
+    if (plain < 0) throw nb::python_error();
+    const bool exact = plain == 1;
     const Attrs self_attrs(self, exact);
     nb::object passed;
     if (exact) {
@@ -449,7 +469,9 @@ nb::object handle_record(nb::handle self_h, nb::handle record_h) {
 }
 
 void emit_record(nb::handle self, nb::handle record) {
-    const bool exact = exact_handler(self.ptr());
+    const int plain = plain_handler(self.ptr());
+    if (plain < 0) throw nb::python_error();
+    const bool exact = plain == 1;
     if (!try_emit(Attrs(self.ptr(), exact), Attrs(record.ptr(), plain_record(record.ptr())),
                   exact ? HandlerKind::exact : HandlerKind::subclass,
                   HandlerLock::held_by_caller) &&
@@ -478,6 +500,8 @@ void level_changed(CppLogger& logger) {
 }
 
 void add_logging_bridge(nb::module_& m) {
+    start_own_functions();
+    start_logging_clock();
     nb::dict scope;
     scope["__name__"] = m.attr("__name__");
     scope["CppLogger"] = m.attr("CppLogger");
@@ -489,10 +513,14 @@ void add_logging_bridge(nb::module_& m) {
         emit_record, nb::is_method(), nb::name("emit"),
         nb::sig("def emit(self, record: logging.LogRecord) -> None"), emit_doc);
     scope["_native_methods"] = native_logger_methods();
+    scope["_own_function"] = nb::cpp_function(
+        [](nb::handle value, nb::str qualname) { return own_function(value.ptr(), qualname.ptr()); },
+        nb::sig("def _own_function(value: object, qualname: str) -> bool"));
     nb::exec(nb::str(logging_bridge_source), scope);
     m.attr("Handler") = scope["Handler"];
     m.attr("capture") = scope["capture"];
     m.attr("restore_logging") = scope["restore_logging"];
+    watch_logging_methods(scope);
     start_fast_road(scope);
     level_hook = scope["_level_changed"].inc_ref().ptr();
 

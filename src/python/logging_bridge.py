@@ -127,8 +127,12 @@ def restore_logging() -> None:
             setattr(logging.Logger, name, _standard_methods[name])
 
 
-# The methods the native road replaces, as the logging module defines them.
-_standard_methods = {name: logging.Logger.__dict__[name] for name in _native_methods}
+# The methods the native road replaces, as the logging module defines them
+# (_own_function), which the native methods hand calls to; _take_native_road
+# adds those put back since.
+_standard_methods = {name: method for name in _native_methods
+                     if _own_function(method := logging.Logger.__dict__.get(name),
+                                      "Logger." + name)}
 # Each native method holds logging.Logger, whose root holds the handlers and
 # their CppLoggers: this module's reference to them ends at exit, so that
 # they go with the logging module. Logger keeps those it has.
@@ -146,9 +150,16 @@ _native_road_versions = ((3, 12), (3, 15))
 def _take_native_road():
     if not _native_road_versions[0] <= sys.version_info[:2] <= _native_road_versions[1]:
         return
+    # Without the interpreter lock, other threads change the lists and dicts
+    # the native road reads while it reads them.
+    if not getattr(sys, "_is_gil_enabled", lambda: True)():
+        return
     for name, method in _native_methods.items():
-        # A method another library replaced stays its.
-        if logging.Logger.__dict__.get(name) is _standard_methods[name]:
+        # A method another library replaced, before this module's import
+        # or after it, stays its.
+        now = logging.Logger.__dict__.get(name)
+        if _own_function(now, "Logger." + name):
+            _standard_methods[name] = now
             setattr(logging.Logger, name, method)
 
 

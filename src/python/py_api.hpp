@@ -70,6 +70,30 @@ inline bool to_level(nb::handle value, std::int32_t& out) {
     return true;
 }
 
+// An entry of a dict that is read often, such as a module's global: read
+// at the position it was last found at, one step instead of hashing and
+// probing a large dict. The key found there is checked to be the name, so
+// a dict changed since reads right all the same.
+class DictSlot {
+public:
+    explicit DictSlot(PyObject* name) : name_(name) {}
+    // The value, borrowed; null when the dict has none, or with the error set.
+    PyObject* get(PyObject* dict) {
+        Py_ssize_t at = pos_;
+        PyObject *key, *value;
+        if (PyDict_Next(dict, &at, &key, &value) && key == name_) return value;
+        for (at = 0; pos_ = at, PyDict_Next(dict, &at, &key, &value);) {
+            if (key == name_) return value;
+        }
+        pos_ = 0;
+        return PyDict_GetItemWithError(dict, name_);  // an equal key of another object
+    }
+
+private:
+    PyObject* name_;
+    Py_ssize_t pos_ = 0;
+};
+
 // An object whose attributes are read. Those of an object of a class known
 // to define no descriptor of the names read are looked up in its __dict__,
 // a few times cheaper than getattr.
