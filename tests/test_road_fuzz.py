@@ -13,10 +13,11 @@ everything they write must be the same.
 Under even seeds, two changers run beside the plan for the whole program:
 a SIGALRM handler every half millisecond and another thread. What they
 change never changes a record's fate (the same handlers and filters in new
-lists), so that the outputs stay comparable
-whenever they run, while the lists that a road may hold are replaced under
-it; the plan then replaces lists too instead of changing them in place.
-Odd seeds change them in place (addHandler, removeFilter) without changers.
+lists), so that the outputs stay comparable whenever they run, while the
+lists that a road may hold are replaced under it; the plan then replaces
+lists too instead of changing them in place, and its changes and the
+changers' copies exclude each other. Odd seeds change the lists in place
+(addHandler, removeFilter) without changers.
 
 ZODARORIDIZ_ROAD_FUZZ_SEED=N runs seed N alone;
 ZODARORIDIZ_ROAD_FUZZ_SECONDS=S runs new seeds for S seconds.
@@ -80,7 +81,22 @@ def remove(owner, attr, item):
     else:
         setattr(owner, attr, [x for x in getattr(owner, attr) if x is not item])
 
+# The plan's changes and the thread's copies exclude each other, or a copy
+# read before a change and stored after it would undo the change. The
+# signal handler runs in this thread: it skips while a change is under way.
+changing = threading.RLock()
+changes = 0
+
 def apply(op):
+    global changes
+    with changing:
+        changes += 1
+        try:
+            change(op)
+        finally:
+            changes -= 1
+
+def change(op):
     kind, *a = op
     if kind == "add_handler":
         add(loggers[a[0]], "handlers", handlers[a[1]])
@@ -184,13 +200,15 @@ def same_again(rnd):
 
 alarm_rnd = random.Random(1)
 def on_alarm(signum, frame):
-    same_again(alarm_rnd)
+    if not changes:
+        same_again(alarm_rnd)
 
 done = threading.Event()
 def changer():
     rnd = random.Random(2)
     while not done.is_set():
-        same_again(rnd)
+        with changing:
+            same_again(rnd)
 
 for op in plan["setup"]:
     apply(op)

@@ -126,20 +126,20 @@ CASES = {
         """, expect=[("stdout", b"| io.disk | DEBUG | debug", 3), ("stdout", b"not shown", 0)]),
     "freezegun's freeze_time": Case(CAPTURED + """
         from freezegun import freeze_time
-        with freeze_time("2020-01-02 03:04:05.25"):
+        with freeze_time("2020-01-02 03:04:05.5"):
             lg.info("frozen")
             logging.getLogger("app.sub").warning("still %s", "frozen")
-        """, expect=[("stdout", b"2020-01-02 03:04:05,250 | app | INFO | frozen\n", 1),
-                     ("text.log", b"2020-01-02 03:04:05,250 | app.sub | WARNING | still frozen\n", 1),
-                     ("records.jsonl", b'"time":"2020-01-02T03:04:05.250', 2)],
+        """, expect=[("stdout", b"2020-01-02 03:04:05,500 | app | INFO | frozen\n", 1),
+                     ("text.log", b"2020-01-02 03:04:05,500 | app.sub | WARNING | still frozen\n", 1),
+                     ("records.jsonl", b'"time":"2020-01-02T03:04:05.500', 2)],
         stamps=False, needs=("freezegun",)),
     "time-machine's travel": Case(CAPTURED + """
         import datetime, time_machine
-        moment = datetime.datetime(2020, 1, 2, 3, 4, 5, 250000, tzinfo=datetime.timezone.utc)
+        moment = datetime.datetime(2020, 1, 2, 3, 4, 5, 500000, tzinfo=datetime.timezone.utc)
         with time_machine.travel(moment, tick=False):
             lg.info("travelled")
-        """, expect=[("stdout", b"2020-01-02 03:04:05,250 | app | INFO | travelled\n", 1),
-                     ("records.jsonl", b'"time":"2020-01-02T03:04:05.250', 1)],
+        """, expect=[("stdout", b"2020-01-02 03:04:05,500 | app | INFO | travelled\n", 1),
+                     ("records.jsonl", b'"time":"2020-01-02T03:04:05.500', 1)],
         stamps=False, needs=("time_machine",)),
     "a __str__ that raises once": Case(CAPTURED + """
         class Once:
