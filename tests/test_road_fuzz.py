@@ -391,11 +391,12 @@ def test_random_configurations_on_both_roads(seed, tmp_path):
                     reason="a long run: set ZODARORIDIZ_ROAD_FUZZ_SECONDS")
 def test_random_configurations_for_a_while(tmp_path):
     end = time.monotonic() + float(os.environ["ZODARORIDIZ_ROAD_FUZZ_SECONDS"])
-    seed = random.SystemRandom().randrange(2**32)
+    first = seed = random.SystemRandom().randrange(2**32)
     found = []
     while time.monotonic() < end and len(found) < 5:
         report = run_seed(seed, tmp_path / str(seed))
         if report:
             found.append(report)
         seed += 1
+    print(f"seeds {first} to {seed - 1}: {len(found)} with differences")
     assert not found, "\n\n".join(found)
