@@ -397,16 +397,18 @@ bool thread_name(nb::object& out) {
         PyErr_Clear();
         return false;
     };
-    PyObject* on = PyDict_GetItemWithError(road->logging_globals, road->log_threads);
-    const int set = on != nullptr ? PyObject_IsTrue(on) : -1;
+    // Held: the truth value and the call may run code that replaces them.
+    nb::object on = nb::borrow(PyDict_GetItemWithError(road->logging_globals, road->log_threads));
+    const int set = on.is_valid() ? PyObject_IsTrue(on.ptr()) : -1;
     if (set < 0) return failed();
     if (set == 0) {
         out = nb::none();
         return true;
     }
-    PyObject* threading = PyDict_GetItemWithError(road->logging_globals, road->threading);
-    if (threading == nullptr) return failed();
-    nb::object current = py::call(road->current_thread, threading);
+    nb::object threading =
+        nb::borrow(PyDict_GetItemWithError(road->logging_globals, road->threading));
+    if (!threading.is_valid()) return failed();
+    nb::object current = py::call(road->current_thread, threading.ptr());
     if (!current.is_valid()) return failed();
     out = py::get(current.ptr(), road->logger_names[f_name]);
     if (!out.is_valid() || !PyUnicode_CheckExact(out.ptr())) return failed();

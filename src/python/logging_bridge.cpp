@@ -107,7 +107,6 @@ nb::object get_message(const Attrs& record) {
     const int own = plain_record(record.ptr()) ? logging_methods().record.holds() : 0;
     if (own < 0) return {};
     if (own == 0) return call(bridge->getMessage, record.ptr());  // a class's own
-
     nb::object text = as_str(record[bridge->msg]);
     if (!text.is_valid()) return {};
     nb::object args = record[bridge->args];
@@ -176,6 +175,11 @@ int append_json_value(std::string& out, PyObject* value, int depth) {
         return 1;
     }
     if (depth >= json_depth) return 0;
+#ifdef Py_GIL_DISABLED
+    // Another thread may change a list or dict while it is walked here:
+    // its str(), which the interpreter makes safely.
+    if (PyList_Check(value) || PyDict_Check(value)) return 0;
+#endif
     const bool list = PyList_Check(value);
     if (list || PyTuple_Check(value)) {
         const Py_ssize_t size = list ? PyList_Size(value) : PyTuple_Size(value);

@@ -130,9 +130,8 @@ def restore_logging() -> None:
 # The methods the native road replaces, as the logging module defines them
 # (_own_function), which the native methods hand calls to; _take_native_road
 # adds those put back since.
-_standard_methods = {name: method for name in _native_methods
-                     if _own_function(method := logging.Logger.__dict__.get(name),
-                                      "Logger." + name)}
+_standard_methods = {name: logging.Logger.__dict__[name] for name in _native_methods
+                     if _own_function(logging.Logger.__dict__.get(name), "Logger." + name)}
 # Each native method holds logging.Logger, whose root holds the handlers and
 # their CppLoggers: this module's reference to them ends at exit, so that
 # they go with the logging module. Logger keeps those it has.

@@ -100,6 +100,11 @@ private:
 class Attrs {
 public:
     Attrs(PyObject* obj, bool plain_class) : obj_(obj) {
+#ifdef Py_GIL_DISABLED
+        // A value borrowed from the dict may go while another thread
+        // replaces it: getattr, which hands a reference back.
+        plain_class = false;
+#endif
         if (plain_class) {
             dict_ = nb::steal(PyObject_GenericGetDict(obj, nullptr));
             if (!dict_.is_valid()) PyErr_Clear();  // getattr then says why
