@@ -347,4 +347,5 @@ def test_both_roads_run_the_program_alike(name, tmp_path):
     # still alive at exit (left out of the comparison above, its order is
     # the heap's).
     leaking = leak_reports(outs)
-    assert not leaking, leaking
+    assert not leaking, f"nanobind's leak report on {sorted(leaking)}:\n" + next(
+        iter(leaking.values()), b"").decode()
