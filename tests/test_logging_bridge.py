@@ -260,6 +260,16 @@ FILTERS = {
                                        {"all_ranks_level": "WARNING"}, None, ["ERROR"]),
     "the writing rank": ({"rank": 0, "world_size": 4, "log_rank": 0},
                          {"all_ranks_level": logging.ERROR}, None, ["DEBUG", "INFO", "WARNING", "ERROR"]),
+    # A Handler without an all_ranks_level takes the CppLogger's; one with its
+    # own keeps it, higher or lower.
+    "the CppLogger's all_ranks_level": ({"rank": 1, "world_size": 4, "log_rank": 0,
+                                          "all_ranks_level": 30}, {}, None, ["WARNING", "ERROR"]),
+    "a higher one of the handler's": ({"rank": 1, "world_size": 4, "log_rank": 0,
+                                        "all_ranks_level": 30},
+                                       {"all_ranks_level": logging.ERROR}, None, ["ERROR"]),
+    "a lower one of the handler's": ({"rank": 1, "world_size": 4, "log_rank": 0,
+                                       "all_ranks_level": 40},
+                                      {"all_ranks_level": logging.INFO}, None, ["INFO", "WARNING", "ERROR"]),
 }
 
 

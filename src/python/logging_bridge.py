@@ -24,7 +24,8 @@ class Handler(logging.Handler):
     the record (getMessage(), then the traceback and stack_info). It takes
     the CppLogger's road: its threshold, log_rank and rank prefix, then its
     console and log file, one whole record among its own. Records at or
-    above all_ranks_level pass log_rank on every rank. Where the CppLogger
+    above all_ranks_level pass log_rank on every rank; left at None, the
+    CppLogger's all_ranks_level decides. Where the CppLogger
     writes JSON (json_file, console_format="json"), the record's object has
     getMessage() as "msg", its thread's name, its traceback and stack as
     fields of their own, and its extra attributes.
@@ -79,9 +80,10 @@ def capture(logger: "CppLogger", level: "int | str" = logging.INFO, *,
             take_over: bool = False) -> "Handler":
     """Sends the records of the logging module, and warnings, through `logger`.
 
-    Makes a Handler for `logger` (with `all_ranks_level`), puts it on the
-    root logger in place of the root's handlers, which are closed, and sets
-    the root's level to `level`, as logging.basicConfig(force=True) does.
+    Makes a Handler for `logger` (with `all_ranks_level`, by default the
+    CppLogger's), puts it on the root logger in place of the root's
+    handlers, which are closed, and sets the root's level to `level`, as
+    logging.basicConfig(force=True) does.
     With `warnings`, warnings.warn goes through it too
     (logging.captureWarnings). With `take_over`, loggers that write to
     sys.stdout or sys.stderr themselves through a StreamHandler lose those
