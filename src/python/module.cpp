@@ -100,7 +100,7 @@ NB_MODULE(zodaroridiz, m) {
     m.doc() = module_doc;
     CoreCall::install();
     zodaroridiz::install_process_hooks();
-    zodaroridiz::install_leak_warning_check();
+    zodaroridiz::install_leak_warnings();
     zodaroridiz::not_passed = nb::module_::import_("builtins").attr("object")().release();
 
     nb::class_<CppLogger> cls(m, "CppLogger");
