@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/string_view.h>
 
@@ -13,6 +14,7 @@
 #include "docstrings.hpp"
 #include "int32_arg.hpp"
 #include "leak_warnings.hpp"
+#include "literal_arg.hpp"
 #include "logging_bridge.hpp"
 #include "passed_arg.hpp"
 #include "process_hooks.hpp"
@@ -23,11 +25,17 @@ using zodaroridiz::CoreCall;
 using zodaroridiz::CppLogger;
 using zodaroridiz::LoggerSettings;
 using zodaroridiz::Int32Arg;
+using zodaroridiz::LiteralArg;
 using zodaroridiz::Passed;
 using zodaroridiz::ProgressBars;
 using namespace zodaroridiz::docstrings;
 
 namespace {
+
+namespace literals = zodaroridiz::literals;
+using Mode = LiteralArg<literals::Mode>;
+using Launcher = LiteralArg<literals::Launcher>;
+using ConsoleFormat = LiteralArg<literals::ConsoleFormat>;
 
 // A reconfigure parameter that keeps its setting when left out; the
 // signature shows `shown`, the documented default.
@@ -38,6 +46,24 @@ auto keeps_when_omitted(const char* name, const char* shown) {
 std::optional<std::int32_t> passed_int(const Passed<Int32Arg>& arg) {
     if (!arg.value) return std::nullopt;
     return arg.value->value;
+}
+
+template <typename Values>
+std::optional<std::string_view> passed_text(const Passed<LiteralArg<Values>>& arg) {
+    if (!arg.value) return std::nullopt;
+    return arg.value->value;
+}
+
+// A level that None leaves out.
+std::optional<std::int32_t> optional_level(const std::optional<Int32Arg>& arg) {
+    if (!arg) return std::nullopt;
+    return arg->value;
+}
+
+std::optional<std::optional<std::int32_t>> passed_level(
+    const Passed<std::optional<Int32Arg>>& arg) {
+    if (!arg.value) return std::nullopt;
+    return optional_level(*arg.value);
 }
 
 // The settings as they stand: another thread may be in the middle of a
@@ -70,7 +96,7 @@ void write_log(CppLogger& self, std::string_view msg, std::int32_t level, bool u
                                        std::int32_t level, bool use_rank,
                                        std::string_view new_file) {
     if (!ProgressBars::write_beside_bars(
-            [&] { return self.accepts(level, false); },
+            [&] { return self.accepts(level, zodaroridiz::RankRule::logger); },
             [&] { write_log(self, msg, level, use_rank, new_file); })) {
         throw nb::python_error();
     }
@@ -78,7 +104,8 @@ void write_log(CppLogger& self, std::string_view msg, std::int32_t level, bool u
 
 constexpr const char* repr_format =
     "{}(name={!r}, file_path={!r}, mode={!r}, level={!r}, use_rank={!r}, "
-    "rank={!r}, world_size={!r}, log_rank={!r}, json_file={!r}, console_format={!r})";
+    "rank={!r}, world_size={!r}, log_rank={!r}, json_file={!r}, console_format={!r}, "
+    "all_ranks_level={!r})";
 
 }  // namespace
 
@@ -86,7 +113,7 @@ NB_MODULE(zodaroridiz, m) {
     m.doc() = module_doc;
     CoreCall::install();
     zodaroridiz::install_process_hooks();
-    zodaroridiz::install_leak_warning_check();
+    zodaroridiz::install_leak_warnings();
     zodaroridiz::not_passed = nb::module_::import_("builtins").attr("object")().release();
 
     nb::class_<CppLogger> cls(m, "CppLogger");
@@ -94,29 +121,31 @@ NB_MODULE(zodaroridiz, m) {
         .def(
             "__init__",
             [](CppLogger* self, std::string_view name, std::string_view file_path,
-               std::string_view mode, Int32Arg level, bool use_rank,
+               Mode mode, Int32Arg level, bool use_rank,
                Int32Arg rank, Int32Arg world_size,
-               std::string_view auto_detect_env, Int32Arg log_rank,
-               std::string_view json_file, std::string_view console_format) {
+               Launcher auto_detect_env, Int32Arg log_rank,
+               std::string_view json_file, ConsoleFormat console_format,
+               std::optional<Int32Arg> all_ranks_level) {
                 CoreCall call;
                 new (self) CppLogger({.name = name,
                                       .file_path = file_path,
-                                      .mode = mode,
+                                      .mode = mode.value,
                                       .level = level.value,
                                       .use_rank = use_rank,
                                       .rank = rank.value,
                                       .world_size = world_size.value,
-                                      .auto_detect_env = auto_detect_env,
+                                      .auto_detect_env = auto_detect_env.value,
                                       .log_rank = log_rank.value,
                                       .json_file = json_file,
-                                      .console_format = console_format});
+                                      .console_format = console_format.value,
+                                      .all_ranks_level = optional_level(all_ranks_level)});
             },
             nb::arg("name"), nb::arg("file_path") = "", nb::arg("mode") = "a",
             nb::arg("level") = -1, nb::arg("use_rank") = false,
             nb::arg("rank") = 0, nb::arg("world_size") = 1,
             nb::arg("auto_detect_env") = "none", nb::arg("log_rank") = -1,
             nb::kw_only(), nb::arg("json_file") = "", nb::arg("console_format") = "text",
-            init_doc)
+            nb::arg("all_ranks_level").none() = nb::none(), init_doc)
         .def(
             "close",
             [](CppLogger& self) {
@@ -145,24 +174,26 @@ NB_MODULE(zodaroridiz, m) {
         .def(
             "reconfigure",
             [](CppLogger& self, Passed<std::string_view> name,
-               Passed<std::string_view> file_path, Passed<std::string_view> mode,
+               Passed<std::string_view> file_path, Passed<Mode> mode,
                Passed<Int32Arg> level, Passed<bool> use_rank,
                Passed<Int32Arg> rank, Passed<Int32Arg> world_size,
-               std::string_view auto_detect_env, Passed<Int32Arg> log_rank,
-               Passed<std::string_view> json_file, Passed<std::string_view> console_format) {
+               Launcher auto_detect_env, Passed<Int32Arg> log_rank,
+               Passed<std::string_view> json_file, Passed<ConsoleFormat> console_format,
+               Passed<std::optional<Int32Arg>> all_ranks_level) {
                 {
                     CoreCall call;
                     self.reconfigure({.name = name.value,
                                       .file_path = file_path.value,
-                                      .mode = mode.value,
+                                      .mode = passed_text(mode),
                                       .level = passed_int(level),
                                       .use_rank = use_rank.value,
                                       .rank = passed_int(rank),
                                       .world_size = passed_int(world_size),
-                                      .auto_detect_env = auto_detect_env,
+                                      .auto_detect_env = auto_detect_env.value,
                                       .log_rank = passed_int(log_rank),
                                       .json_file = json_file.value,
-                                      .console_format = console_format.value});
+                                      .console_format = passed_text(console_format),
+                                      .all_ranks_level = passed_level(all_ranks_level)});
                 }
                 // Python code, with the interpreter lock back.
                 if (level.value && level.value->value != -1) zodaroridiz::level_changed(self);
@@ -177,14 +208,17 @@ NB_MODULE(zodaroridiz, m) {
             nb::arg("auto_detect_env") = "none",
             keeps_when_omitted("log_rank", "-1"), nb::kw_only(),
             keeps_when_omitted("json_file", "''"),
-            keeps_when_omitted("console_format", "'text'"), reconfigure_doc)
+            keeps_when_omitted("console_format", "'text'"),
+            keeps_when_omitted("all_ranks_level", "None"),
+            reconfigure_doc)
         .def("__repr__",
              [](nb::pointer_and_handle<CppLogger> self) {
                  const LoggerSettings l = settings_of(*self.p);
                  return nb::str(repr_format)
                      .format(self.h.type().attr("__name__"), l.name, l.file_path,
                              l.mode, l.level, l.use_rank, l.rank, l.world_size,
-                             l.log_rank, l.json_file, l.console_format);
+                             l.log_rank, l.json_file, l.console_format,
+                             l.all_ranks_level);
              })
         .def("__enter__",
              [](nb::pointer_and_handle<CppLogger> self) { return nb::borrow(self.h); },
@@ -220,6 +254,8 @@ NB_MODULE(zodaroridiz, m) {
               "The path of the file of JSON lines; \"\" when there is none.");
     read_only(cls, "console_format", &LoggerSettings::console_format,
               "What the console gets: \"text\" lines or \"json\" objects.");
+    read_only(cls, "all_ranks_level", &LoggerSettings::all_ranks_level,
+              "Records at or above it pass log_rank on every rank; None when there is none.");
 
     zodaroridiz::add_logging_bridge(m);
     ProgressBars::install(m);
