@@ -28,10 +28,14 @@ CAPTURED = HEAD + textwrap.indent(
 # is about; stamps: False where the program fixes the clock, so the stamps
 # are compared too; sort: threads, whose interleaving nothing fixes; roads:
 # "documented" added where the exact Handler is compared with what its
-# documented methods make; needs: modules the program imports.
+# documented methods make; needs: modules the program imports; held: the
+# program puts a function of its own on a class of the logging module that
+# the library keeps to the end, and so keeps its globals and their
+# CppLogger alive at nanobind's count of what is left (a report that only
+# the suite turns on).
 Case = collections.namedtuple(
-    "Case", "program expect stamps sort roads needs",
-    defaults=((), True, False, ("native", "logging"), ()))
+    "Case", "program expect stamps sort roads needs held",
+    defaults=((), True, False, ("native", "logging"), (), False))
 
 CASES = {
     "a level key whose __eq__ replaces the handlers": Case(CAPTURED + """
@@ -327,7 +331,7 @@ for name, change in HANDLER_CHANGES.items():
         lg.info("step {} is %s", "even")
         lg.info("step {} is odd")
         lg.warning("plain")
-        """, roads=("native", "logging", "documented"))
+        """, roads=("native", "logging", "documented"), held="patched" in name)
 
 
 @pytest.mark.parametrize("name", CASES)
@@ -346,6 +350,6 @@ def test_both_roads_run_the_program_alike(name, tmp_path):
     # The library itself must not show either: nanobind's report of objects
     # still alive at exit (left out of the comparison above, its order is
     # the heap's).
-    leaking = leak_reports(outs)
+    leaking = {} if case.held else leak_reports(outs)
     assert not leaking, f"nanobind's leak report on {sorted(leaking)}:\n" + next(
         iter(leaking.values()), b"").decode()
