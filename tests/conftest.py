@@ -43,9 +43,20 @@ needs_faketime = pytest.mark.skipif(
 )
 
 
-def clean_env(**extra):
-    """The machine's environment without buffering and launcher variables, plus `extra`."""
+# nanobind's report of objects alive at exit, off in a user's program, is on
+# for the suite and the programs it starts: an object that a fault of the
+# binding keeps alive is reported, and a test that expects an empty standard
+# error fails on it. Set before a test module imports the package.
+LEAK_WARNINGS = "ZODARORIDIZ_LEAK_WARNINGS"
+os.environ[LEAK_WARNINGS] = "1"
+
+
+def clean_env(*, leak_warnings=True, **extra):
+    """The machine's environment without buffering and launcher variables, plus `extra`;
+    without nanobind's leak report, as a user's program runs, unless `leak_warnings`."""
     env = {k: v for k, v in os.environ.items() if k not in _SCRUBBED}
+    if not leak_warnings:
+        env.pop(LEAK_WARNINGS, None)
     env.update({k: str(v) for k, v in extra.items()})
     return env
 

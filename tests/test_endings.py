@@ -501,6 +501,44 @@ def test_exit_writes_every_record(tmp_path, holder, ending):
     assert (b"nanobind" in proc.stderr) == (holder == "leaked")
 
 
+# A user's program whose loggers outlive the interpreter through no fault of
+# its own: a module (a C extension, say) keeps a strong reference to a
+# logging.Logger that has a Handler, or a method that the native road
+# watches is replaced by a function of a module that holds a CppLogger.
+# argv: which of the two, and the directory of that module.
+OUTLIVED = """
+import ctypes, logging, sys
+import zodaroridiz
+if sys.argv[1] == "held logger":
+    logging.getLogger("x").addHandler(zodaroridiz.Handler(zodaroridiz.CppLogger("w")))
+    ctypes.pythonapi.Py_IncRef(ctypes.py_object(logging.getLogger("x")))
+else:
+    sys.path.insert(0, sys.argv[2])
+    import replacer
+logging.getLogger("x").warning("written")
+"""
+REPLACER = """
+import logging
+import zodaroridiz
+LOG = zodaroridiz.CppLogger("w")
+zodaroridiz.capture(LOG)
+standard = logging.Handler.handle
+
+def handle(self, record):
+    return standard(self, record)
+
+logging.Handler.handle = handle
+"""
+
+
+@pytest.mark.parametrize("holder", ["held logger", "replaced method"])
+def test_a_user_program_exits_without_nanobinds_report(tmp_path, holder):
+    (tmp_path / "replacer.py").write_text(REPLACER)
+    proc = run_python(OUTLIVED, args=(holder, str(tmp_path)), env=clean_env(leak_warnings=False))
+    assert proc.stderr == b""
+    assert proc.stdout.endswith(b" | x | WARNING | written\n")
+
+
 # A daemon thread logs without pause while the main thread ends; the
 # interpreter stops the thread wherever it is, holding its loggers.
 DAEMON = RECORDS + """

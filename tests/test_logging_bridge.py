@@ -311,6 +311,16 @@ FILTERS = {
                                        {"all_ranks_level": "WARNING"}, None, ["ERROR"]),
     "the writing rank": ({"rank": 0, "world_size": 4, "log_rank": 0},
                          {"all_ranks_level": logging.ERROR}, None, ["DEBUG", "INFO", "WARNING", "ERROR"]),
+    # A Handler without an all_ranks_level takes the CppLogger's; one with its
+    # own keeps it, higher or lower.
+    "the CppLogger's all_ranks_level": ({"rank": 1, "world_size": 4, "log_rank": 0,
+                                          "all_ranks_level": 30}, {}, None, ["WARNING", "ERROR"]),
+    "a higher one of the handler's": ({"rank": 1, "world_size": 4, "log_rank": 0,
+                                        "all_ranks_level": 30},
+                                       {"all_ranks_level": logging.ERROR}, None, ["ERROR"]),
+    "a lower one of the handler's": ({"rank": 1, "world_size": 4, "log_rank": 0,
+                                       "all_ranks_level": 40},
+                                      {"all_ranks_level": logging.INFO}, None, ["INFO", "WARNING", "ERROR"]),
 }
 
 
@@ -482,28 +492,117 @@ def test_capture_takes_the_root_and_warnings():
     assert proc.stdout.endswith(b"\n\n")
 
 
+# Loggers, each with the handler it writes through (take_over moves the
+# first five to the root), then one record of each.
+CONSOLE_LOGGERS = """
+import io, logging, os, sys, zodaroridiz
+
+class FollowsStderr(logging.Handler):  # a console handler that is no StreamHandler
+    @property
+    def stream(self):
+        return sys.stderr
+
+    def emit(self, record):
+        self.stream.write(self.format(record) + "\\n")
+
+class Unreadable(logging.Handler):  # take_over must not raise out of capture
+    @property
+    def stream(self):
+        raise RuntimeError("no stream")
+
+    def emit(self, record):
+        pass
+
+handlers = {
+    "to_stderr": logging.StreamHandler(sys.stderr),
+    "to_stdout": logging.StreamHandler(sys.stdout),
+    "follows_stderr": FollowsStderr(),
+    "to_fd_2": logging.StreamHandler(open(2, "w", closefd=False)),
+    "to_original_stdout": logging.StreamHandler(sys.__stdout__),
+    "to_file": logging.StreamHandler(open(os.devnull, "w")),
+    "to_memory": logging.StreamHandler(io.StringIO()),
+    "unreadable": Unreadable(),
+}
+for name, handler in handlers.items():
+    lib = logging.getLogger(name)
+    lib.addHandler(handler)
+    lib.propagate = False
+zodaroridiz.capture(zodaroridiz.CppLogger("c", level=20), take_over=sys.argv[1] == "True")
+for name in handlers:
+    logging.getLogger(name).warning("from %s", name)
+kept = [name for name in handlers if logging.getLogger(name).handlers]
+print(*kept, file=sys.stderr)
+sys.stdout.flush()
+"""
+TAKEN_OVER = ["to_stderr", "to_stdout", "follows_stderr", "to_fd_2", "to_original_stdout"]
+
+
 @pytest.mark.parametrize("take_over", [False, True])
 def test_take_over_of_loggers_that_write_to_the_console(take_over):
-    proc = run_python(f"""
-        import logging, sys, zodaroridiz
-        for name, stream in (("to_stderr", sys.stderr), ("to_stdout", sys.stdout)):
-            lib = logging.getLogger(name)
-            lib.addHandler(logging.StreamHandler(stream))
-            lib.propagate = False
-        with open("/dev/null", "w") as null:
-            logging.getLogger("to_file").addHandler(logging.StreamHandler(null))
-            zodaroridiz.capture(zodaroridiz.CppLogger("c", level=20), take_over={take_over})
-            for name in ("to_stderr", "to_stdout", "to_file"):
-                logging.getLogger(name).warning("from %s", name)
-            assert len(logging.getLogger("to_file").handlers) == 1
-        sys.stdout.flush()
-    """)
+    proc = run_python(CONSOLE_LOGGERS, args=(str(take_over),))
     ours = re.findall(rb" \| (\w+) \| WARNING \| from \w+\n", proc.stdout)
+    stderr = proc.stderr.decode()
+    kept = ["to_file", "to_memory", "unreadable"]
     if take_over:
-        assert (ours, proc.stderr) == ([b"to_stderr", b"to_stdout", b"to_file"], b"")
+        assert [name.decode() for name in ours] == TAKEN_OVER
+        assert stderr.split() == kept
     else:
-        assert ours == [b"to_file"]
-        assert proc.stderr == b"from to_stderr\n" and b"from to_stdout\n" in proc.stdout
+        assert ours == []
+        for name in ("to_stderr", "follows_stderr", "to_fd_2"):
+            assert f"\nfrom {name}\n" in "\n" + stderr
+        assert stderr.splitlines()[-1].split() == TAKEN_OVER + kept
+
+
+# A stand-in for torch's logging module: _init_logs clears the handlers it
+# made, gives its loggers a console handler of its own and propagate off;
+# set_logs calls it by its global name, as torch's does.
+TORCH_STANDIN = """
+import logging, sys
+
+class _StderrHandler(logging.Handler):
+    @property
+    def stream(self):
+        return sys.stderr
+
+    def emit(self, record):
+        self.stream.write("[torch's format] " + record.getMessage() + "\\n")
+
+def _init_logs():
+    for name in ("torch", "torch.distributed"):
+        log = logging.getLogger(name)
+        log.handlers = [h for h in log.handlers if not isinstance(h, _StderrHandler)]
+        log.addHandler(_StderrHandler())
+        log.propagate = False
+
+def set_logs(**kwargs):
+    _init_logs()
+"""
+TORCH_LATER = """
+import logging, sys
+sys.path.insert(0, sys.argv[1])
+import torch._logging._internal as internal
+import zodaroridiz
+internal._init_logs()  # at import
+zodaroridiz.capture(zodaroridiz.CppLogger("c"), take_over=True)
+logging.getLogger("torch.distributed").warning("after capture")
+internal.set_logs(distributed=logging.INFO)
+logging.getLogger("torch.distributed").warning("after set_logs")
+zodaroridiz.capture(zodaroridiz.CppLogger("c"))
+internal.set_logs()
+logging.getLogger("torch").warning("after a capture without take_over")
+"""
+
+
+def test_take_over_follows_torch_configuring_its_loggers_again(tmp_path):
+    internal = tmp_path / "torch" / "_logging" / "_internal.py"
+    internal.parent.mkdir(parents=True)
+    for package in (tmp_path / "torch", internal.parent):
+        (package / "__init__.py").write_text("")
+    internal.write_text(TORCH_STANDIN)
+    proc = run_python(TORCH_LATER, args=(str(tmp_path),))
+    assert re.findall(rb"\| torch.distributed \| WARNING \| (.*)\n", proc.stdout) == [
+        b"after capture", b"after set_logs"]
+    assert proc.stderr == b"[torch's format] after a capture without take_over\n"
 
 
 # --- processes -----------------------------------------------------------------------

@@ -139,7 +139,7 @@ SIGNATURES = {
     "__init__": "__init__(self, name: str, file_path: str = '', mode: str = 'a', "
     "level: int = -1, use_rank: bool = False, rank: int = 0, world_size: int = 1, "
     "auto_detect_env: str = 'none', log_rank: int = -1, *, json_file: str = '', "
-    "console_format: str = 'text') -> None",
+    "console_format: str = 'text', all_ranks_level: int | None = None) -> None",
     "close": "close(self) -> None",
     "log": "log(self, msg: str, level: int, use_rank: bool = False, "
     "new_file: str = '') -> None",
@@ -147,7 +147,8 @@ SIGNATURES = {
     "reconfigure": "reconfigure(self, name: str = '', file_path: str = '', "
     "mode: str = 'a', level: int = -1, use_rank: bool = False, rank: int = 0, "
     "world_size: int = 1, auto_detect_env: str = 'none', log_rank: int = -1, *, "
-    "json_file: str = '', console_format: str = 'text') -> None",
+    "json_file: str = '', console_format: str = 'text', all_ranks_level: int | None = None) "
+    "-> None",
 }
 OPERATION_DOCS = {
     "__init__": INIT_DOC,
@@ -205,9 +206,10 @@ def test_console_output_bypasses_sys_stdout(console):
 # --- settings as attributes, repr, context manager ----------------------------
 
 SETTINGS = ("name", "file_path", "mode", "level", "use_rank", "rank", "world_size",
-            "log_rank", "json_file", "console_format")
+            "log_rank", "json_file", "console_format", "all_ranks_level")
 HELD = dict(name="n\u00e9 'q'", file_path="", mode="w", level=20, use_rank=True,
-            rank=3, world_size=8, log_rank=3, json_file="", console_format="json")
+            rank=3, world_size=8, log_rank=3, json_file="", console_format="json",
+            all_ranks_level=40)
 
 
 @pytest.mark.parametrize("setting", SETTINGS)
@@ -228,7 +230,7 @@ def test_repr_shows_every_setting_and_the_class():
 
     expected = ("(name=\"n\u00e9 'q'\", file_path='', mode='w', level=20, "
                 "use_rank=True, rank=3, world_size=8, log_rank=3, json_file='', "
-                "console_format='json')")
+                "console_format='json', all_ranks_level=40)")
     assert repr(CppLogger(**HELD)) == "CppLogger" + expected
     assert str(Worker(**HELD)) == "Worker" + expected
 

@@ -53,6 +53,7 @@ _INIT = [
     ("*", None, None),
     ("json_file", "str", ""),
     ("console_format", "str", "text"),
+    ("all_ranks_level", "int | None", None),
 ]
 # The five operations in the order the class defines them: (name, annotation,
 # default) of every parameter after self.
@@ -67,7 +68,7 @@ INTERFACE = {
 # The settings, read-only, with their types; then the protocol methods.
 SETTINGS = {"name": "str", "file_path": "str", "mode": "str", "level": "int",
             "use_rank": "bool", "rank": "int", "world_size": "int", "log_rank": "int",
-            "json_file": "str", "console_format": "str"}
+            "json_file": "str", "console_format": "str", "all_ranks_level": "int | None"}
 PROTOCOL = {
     "__repr__": ([], "str"),
     "__enter__": ([], "Self"),

@@ -389,3 +389,43 @@ def test_local_rank_in_reconfigure_changes_with_the_rank(tmp_path, args, expecte
     detected = dict(auto_detect_env="torchrun")
     seen = local_ranks(args, {**EVERY_PAIR, **EVERY_LOCAL}, tmp_path, before=detected)
     assert seen["reconfigure"] == expected
+
+
+# --- all_ranks_level: one threshold for every road ------------------------------
+
+# argv: the rank (of 2) and the road. Each record's message names its phase;
+# all_ranks_level is 30, then 40 (reconfigure), then none.
+ALL_RANKS = """
+import logging, sys
+import zodaroridiz
+rank, road = int(sys.argv[1]), sys.argv[2]
+log = zodaroridiz.CppLogger("t", rank=rank, world_size=2, log_rank=0, all_ranks_level=30)
+if road == "handler":
+    lib = logging.getLogger("lib")
+    lib.addHandler(zodaroridiz.Handler(log))
+    lib.setLevel(logging.DEBUG)
+    lib.propagate = False
+    write = lambda msg, level: lib.log(level, msg)
+elif road == "native road":
+    zodaroridiz.capture(log, logging.DEBUG)
+    write = lambda msg, level: logging.getLogger("lib").log(level, msg)
+else:
+    write = lambda msg, level: log.log(msg + "\\n", level)
+for phase, level in (("a", 20), ("a", 30)):
+    write(f"{phase}{level}", level)
+log.reconfigure(all_ranks_level=40)
+for phase, level in (("b", 30), ("b", 40)):
+    write(f"{phase}{level}", level)
+log.reconfigure(level=10)  # a change of another setting keeps it
+write("c40", 40)
+log.reconfigure(all_ranks_level=None)
+write("d40", 40)
+"""
+
+
+@pytest.mark.parametrize("road", ["direct", "handler", "native road"])
+def test_all_ranks_level_passes_log_rank_on_every_road(road):
+    written = {rank: [line.rsplit(b" | ", 1)[1].decode()
+                      for line in run_python(ALL_RANKS, args=(str(rank), road)).stdout.splitlines()]
+               for rank in (0, 1)}
+    assert written == {0: ["a20", "a30", "b30", "b40", "c40", "d40"], 1: ["a30", "b40", "c40"]}

@@ -15,7 +15,7 @@ INT32_MIN = -(2**31)
 STAMP = rb"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3}"
 THRESHOLD_PROBES = (INT32_MIN, -2, -1, 0, 9, 10, 19, 20, 29, 30, INT32_MAX)
 SETTINGS = ("name", "file_path", "mode", "level", "use_rank", "rank", "world_size",
-            "log_rank", "json_file", "console_format")
+            "log_rank", "json_file", "console_format", "all_ranks_level")
 
 
 def settings(lg):
@@ -151,7 +151,7 @@ def scenario_lines(rank, world_size=4):
     held = re.escape(
         f"CppLogger(name='train', file_path='', mode='a', level=30, use_rank=True, "
         f"rank={rank}, world_size={world_size}, log_rank=0, json_file='', "
-        f"console_format='text')".encode())
+        f"console_format='text', all_ranks_level=None)".encode())
     warning = rb"\[0/%d\] %s \| train \| WARNING \| epoch 2 warning" % (world_size, STAMP)
     return [warning, held] if rank == 0 else [held]
 

@@ -48,7 +48,8 @@ LoggerSettings initial_settings(const LoggerOptions& options) {
                             std::string(options.mode), options.level, options.use_rank,
                             options.rank, options.world_size, options.rank,
                             options.log_rank, std::string(options.json_file),
-                            std::string(console_format(options.console_format))};
+                            std::string(console_format(options.console_format)),
+                            options.all_ranks_level};
     const RankRequest asked =
         construction_rank_request(options.rank, options.world_size, options.auto_detect_env);
     if (asked.detect) {
@@ -95,10 +96,10 @@ CppLogger::~CppLogger() {
 
 void CppLogger::log(std::string_view msg, std::int32_t level, bool use_rank,
                     std::string_view new_file) {
-    if (!accepts(level, false)) return;
+    if (!accepts(level, RankRule::logger)) return;
     OwnerLockGuard guard(settings_.lock);
     // The settings may have changed while this call waited for the lock.
-    if (!accepts(level, false)) return;
+    if (!accepts(level, RankRule::logger)) return;
     const LoggerSettings& now = settings_.get();
     const Also also = new_file.empty() ? Also::log_file : Also::nothing;
     // A line of level 0 has no stamp; its JSON object has.
@@ -127,11 +128,11 @@ void CppLogger::write_with_json(std::string_view head, std::string_view msg, Als
 
 void CppLogger::log_record(std::string_view name, std::int32_t level,
                            std::string_view level_name, SecondAndMilli when,
-                           std::string_view msg, bool every_rank,
+                           std::string_view msg, RankRule rule,
                            const RecordFields* fields) {
-    if (!accepts(level, every_rank)) return;
+    if (!accepts(level, rule)) return;
     OwnerLockGuard guard(settings_.lock);
-    if (!accepts(level, every_rank)) return;
+    if (!accepts(level, rule)) return;
     const LoggerSettings& now = settings_.get();
     const std::string_view head =
         given_head_.build(now.rank, now.world_size, now.use_rank, name, level_name, when);
@@ -230,6 +231,7 @@ void CppLogger::reconfigure(const Reconfiguration& asked) {
         next.local_rank = detected.local_rank;
     }
     if (changes(asked.log_rank, -1)) next.log_rank = *asked.log_rank;
+    if (asked.all_ranks_level) next.all_ranks_level = *asked.all_ranks_level;
     // Last, as in construction: the paths' tokens take the rank this call
     // leaves. A directory failure of one still lets the other switch; the
     // first is thrown.

@@ -48,6 +48,7 @@ struct LoggerOptions {
     std::string_view json_file = "";
     // "text" or "json"; any other value is refused (std::invalid_argument).
     std::string_view console_format = "text";
+    std::optional<std::int32_t> all_ranks_level{};
 };
 
 // What one reconfigure call passes. An empty member was not passed and leaves
@@ -67,6 +68,8 @@ struct Reconfiguration {
     // An empty json_file ends the JSON file.
     std::optional<std::string_view> json_file{};
     std::optional<std::string_view> console_format{};
+    // Passed empty, it ends the all-ranks threshold.
+    std::optional<std::optional<std::int32_t>> all_ranks_level{};
 };
 
 class CppLogger : public std::basic_streambuf<char> {
@@ -80,22 +83,22 @@ public:
     void log(std::string_view msg, std::int32_t level, bool use_rank,
              std::string_view new_file) EXCLUDES(settings_.lock);
     // A record that brings its own name, level name and time (one of the
-    // standard logging module): filtered as log's records are, but
-    // `every_rank` lets it through log_rank, then written to the console
+    // standard logging module): filtered as log's records are, but with
+    // `rule` deciding on log_rank, then written to the console
     // and the log file behind its own head. `msg` carries its line feed.
     // Its JSON object takes its level name and message from `fields` when
     // given, and the members that only fields have.
     void log_record(std::string_view name, std::int32_t level,
                     std::string_view level_name, SecondAndMilli when,
-                    std::string_view msg, bool every_rank,
+                    std::string_view msg, RankRule rule,
                     const RecordFields* fields = nullptr) EXCLUDES(settings_.lock);
     // Whether a record would be written as JSON: a caller gathers the
     // members of `fields` only then. Without the lock; a record whose
     // fields were not gathered has the members of the line alone.
     bool wants_json() const noexcept { return json_wanted_.load(std::memory_order_relaxed); }
     // The two filters, from the gate, without the lock.
-    bool accepts(std::int32_t level, bool every_rank) const noexcept {
-        return settings_.accepts(level, every_rank);
+    bool accepts(std::int32_t level, RankRule rule) const noexcept {
+        return settings_.accepts(level, rule);
     }
     void flush() EXCLUDES(settings_.lock);
     void close() EXCLUDES(settings_.lock);

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -27,7 +29,14 @@ struct LoggerSettings {
     std::string json_file;
     // "text" or "json".
     std::string console_format = "text";
+    // Records at or above it pass log_rank on every rank; none when empty.
+    std::optional<std::int32_t> all_ranks_level;
 };
+
+// Who decides whether a record passes log_rank on every rank: the logger's
+// all_ranks_level, or its caller (a Handler with an all_ranks_level of its
+// own), for or against.
+enum class RankRule : std::uint8_t { logger, every_rank, log_rank };
 
 // The settings change through set() alone, which updates the gate with
 // them: no change can leave the gate behind.
@@ -40,22 +49,34 @@ public:
     void set(LoggerSettings next) REQUIRES(lock) {
         settings_ = std::move(next);
         const bool writes = settings_.log_rank == -1 || settings_.log_rank == settings_.rank;
+        // value_or would narrow `never` to the level's type.
+        const auto& all_ranks = settings_.all_ranks_level;
+        all_ranks_.store(all_ranks ? std::int64_t{*all_ranks} : never, std::memory_order_relaxed);
         gate_.store(std::uint64_t{static_cast<std::uint32_t>(settings_.level)} << 1 | writes,
                     std::memory_order_relaxed);
     }
 
-    // The threshold, and log_rank unless `every_rank`. Without the lock; an
-    // operation that passes checks again under it.
-    bool accepts(std::int32_t level, bool every_rank) const noexcept {
+    // The threshold, then log_rank as `rule` has it. Without the lock; an
+    // operation that passes checks again under it. The two words may be
+    // read across a set(), which only that check under the lock sees whole.
+    bool accepts(std::int32_t level, RankRule rule) const noexcept {
         const std::uint64_t gate = gate_.load(std::memory_order_relaxed);
-        return level >= static_cast<std::int32_t>(static_cast<std::uint32_t>(gate >> 1)) &&
-               (every_rank || (gate & 1) != 0);
+        if (level < static_cast<std::int32_t>(static_cast<std::uint32_t>(gate >> 1))) return false;
+        if ((gate & 1) != 0 || rule == RankRule::every_rank) return true;
+        // Read only on a rank that log_rank silences: a writing rank's
+        // records do not pay for it.
+        return rule == RankRule::logger && level >= all_ranks_.load(std::memory_order_relaxed);
     }
 
 private:
+    // Above every level: no all_ranks_level.
+    static constexpr std::int64_t never = std::numeric_limits<std::int64_t>::max();
+
     LoggerSettings settings_ GUARDED_BY(lock);
     // The threshold in bits 1 to 32, whether this rank writes in bit 0.
     std::atomic<std::uint64_t> gate_{0};
+    // all_ranks_level, or `never`.
+    std::atomic<std::int64_t> all_ranks_{never};
 };
 
 }  // namespace zodaroridiz

@@ -1,6 +1,9 @@
-// The exit-time check that switches nanobind's leak report off when other
-// threads still hold Python frames.
+// nanobind's leak report: off, or on with the exit-time check that switches
+// it off when other threads still hold Python frames.
 #include "leak_warnings.hpp"
+
+#include <cstdlib>
+#include <string_view>
 
 #include <nanobind/eval.h>
 #include <nanobind/nanobind.h>
@@ -47,7 +50,13 @@ def install(silence):
 
 }  // namespace
 
-void install_leak_warning_check() {
+void install_leak_warnings() {
+    // Read at import, under the interpreter lock, as os.environ is.
+    const char* asked = std::getenv(leak_warnings_variable);
+    if (asked == nullptr || std::string_view(asked) != "1") {
+        nb::set_leak_warnings(false);
+        return;
+    }
     nb::dict scope;
     nb::exec(nb::str(check), scope);
     scope["install"](nb::cpp_function([] { nb::set_leak_warnings(false); }));

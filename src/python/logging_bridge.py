@@ -2,6 +2,7 @@
 # this source at import with CppLogger, _handle and _emit (Handler's native
 # methods) and _native_methods (the native Logger methods by name) given.
 import atexit
+import functools
 import logging
 import sys
 import weakref
@@ -24,7 +25,8 @@ class Handler(logging.Handler):
     the record (getMessage(), then the traceback and stack_info). It takes
     the CppLogger's road: its threshold, log_rank and rank prefix, then its
     console and log file, one whole record among its own. Records at or
-    above all_ranks_level pass log_rank on every rank. Where the CppLogger
+    above all_ranks_level pass log_rank on every rank; left at None, the
+    CppLogger's all_ranks_level decides. Where the CppLogger
     writes JSON (json_file, console_format="json"), the record's object has
     getMessage() as "msg", its thread's name, its traceback and stack as
     fields of their own, and its extra attributes.
@@ -58,14 +60,26 @@ class Handler(logging.Handler):
         super().close()
 
 
-def _take_over_console_loggers():
+def _writes_to_console(handler, streams):
+    """Whether `handler` writes to the process's console: its `stream`, an
+    attribute or a property of any Handler, is one of `streams` or a file
+    of descriptor 1 or 2. A stream that cannot be read or asked says no."""
+    try:
+        stream = handler.stream
+        return stream is not None and (any(stream is s for s in streams)
+                                       or stream.fileno() in (1, 2))
+    except Exception:
+        return False
+
+
+def _take_over_console_loggers(prefix=""):
+    """Takes over the loggers whose name starts with `prefix`."""
     streams = [s for s in (sys.stdout, sys.stderr, sys.__stdout__, sys.__stderr__)
                if s is not None]
-    for logger in list(logging.root.manager.loggerDict.values()):
-        if not isinstance(logger, logging.Logger):
-            continue  # a placeholder of a dotted name
-        consoles = [h for h in logger.handlers if isinstance(h, logging.StreamHandler)
-                    and any(h.stream is s for s in streams)]
+    for name, logger in list(logging.root.manager.loggerDict.items()):
+        if not isinstance(logger, logging.Logger) or not name.startswith(prefix):
+            continue  # a placeholder of a dotted name, or another's
+        consoles = [h for h in logger.handlers if _writes_to_console(h, streams)]
         for h in consoles:
             h.flush()
             logger.removeHandler(h)
@@ -79,14 +93,17 @@ def capture(logger: "CppLogger", level: "int | str" = logging.INFO, *,
             take_over: bool = False) -> "Handler":
     """Sends the records of the logging module, and warnings, through `logger`.
 
-    Makes a Handler for `logger` (with `all_ranks_level`), puts it on the
-    root logger in place of the root's handlers, which are closed, and sets
-    the root's level to `level`, as logging.basicConfig(force=True) does.
+    Makes a Handler for `logger` (with `all_ranks_level`, by default the
+    CppLogger's), puts it on the root logger in place of the root's
+    handlers, which are closed, and sets the root's level to `level`, as
+    logging.basicConfig(force=True) does.
     With `warnings`, warnings.warn goes through it too
     (logging.captureWarnings). With `take_over`, loggers that write to
-    sys.stdout or sys.stderr themselves through a StreamHandler lose those
-    handlers and propagate to the root, so their records come through the
-    handler as well: call it after the imports that configure them.
+    sys.stdout or sys.stderr themselves, through a handler whose `stream` is
+    one of them or has file descriptor 1 or 2, lose those handlers and
+    propagate to the root, so their records come through the handler as
+    well: call it after the imports that configure them (torch's loggers
+    are taken over again each time torch configures them later).
 
     One threshold: the root's level is `level`, raised to the CppLogger's
     level when that is higher, so that no record is made only for the
@@ -103,14 +120,38 @@ def capture(logger: "CppLogger", level: "int | str" = logging.INFO, *,
     handler = Handler(logger, all_ranks_level=all_ranks_level)
     if take_over:
         _take_over_console_loggers()
+        _follow_torch_logging()
     threshold = max(logging._checkLevel(level), logger.level)
     logging.basicConfig(handlers=[handler], level=threshold, force=True)
     if warnings:
         logging.captureWarnings(True)
-    global _captured
+    global _captured, _taking_over
     _captured = weakref.ref(handler)
+    _taking_over = take_over
     _take_native_road()
     return handler
+
+
+def _follow_torch_logging():
+    """torch configures its loggers again (torch._logging.set_logs, which
+    reads TORCH_LOGS too) through _init_logs of its _internal module, which
+    puts its console handlers back and their propagate off: once torch is
+    imported, that function is wrapped so that a capture that took over
+    takes torch's loggers over again after it."""
+    internal = sys.modules.get("torch._logging._internal")
+    init_logs = getattr(internal, "_init_logs", None)
+    if init_logs is None or getattr(init_logs, "_taken_over", False):
+        return
+
+    @functools.wraps(init_logs)
+    def taken_over(*args, **kwargs):
+        init_logs(*args, **kwargs)
+        handler = _captured and _captured()
+        if _taking_over and handler is not None and handler in logging.root.handlers:
+            _take_over_console_loggers("torch")
+
+    taken_over._taken_over = True
+    internal._init_logs = taken_over
 
 
 def restore_logging() -> None:
@@ -120,8 +161,9 @@ def restore_logging() -> None:
     the same handlers; the root's level no longer follows a CppLogger.
     capture() takes the native road again.
     """
-    global _captured
+    global _captured, _taking_over
     _captured = None
+    _taking_over = False
     for name, method in _native_methods.items():
         if logging.Logger.__dict__.get(name) is method:
             setattr(logging.Logger, name, _standard_methods[name])
@@ -139,6 +181,8 @@ atexit.register(_native_methods.clear)
 # The handler whose root level follows its CppLogger's (capture), held
 # weakly: the logging configuration owns it.
 _captured = None
+# That capture took over the loggers that write to the console.
+_taking_over = False
 # The versions whose logging module the native road copies: from 3.12 to
 # 3.15 the Logger, LogRecord and Handler code it stands in for is the same.
 # A later version may change that code (a guard, a field of the record), so

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/string_view.h>
 
@@ -40,6 +41,18 @@ std::optional<std::int32_t> passed_int(const Passed<Int32Arg>& arg) {
     return arg.value->value;
 }
 
+// A level that None leaves out.
+std::optional<std::int32_t> optional_level(const std::optional<Int32Arg>& arg) {
+    if (!arg) return std::nullopt;
+    return arg->value;
+}
+
+std::optional<std::optional<std::int32_t>> passed_level(
+    const Passed<std::optional<Int32Arg>>& arg) {
+    if (!arg.value) return std::nullopt;
+    return optional_level(*arg.value);
+}
+
 // The settings as they stand: another thread may be in the middle of a
 // reconfigure, which the logger's lock waits out.
 LoggerSettings settings_of(CppLogger& self) {
@@ -70,7 +83,7 @@ void write_log(CppLogger& self, std::string_view msg, std::int32_t level, bool u
                                        std::int32_t level, bool use_rank,
                                        std::string_view new_file) {
     if (!ProgressBars::write_beside_bars(
-            [&] { return self.accepts(level, false); },
+            [&] { return self.accepts(level, zodaroridiz::RankRule::logger); },
             [&] { write_log(self, msg, level, use_rank, new_file); })) {
         throw nb::python_error();
     }
@@ -78,7 +91,8 @@ void write_log(CppLogger& self, std::string_view msg, std::int32_t level, bool u
 
 constexpr const char* repr_format =
     "{}(name={!r}, file_path={!r}, mode={!r}, level={!r}, use_rank={!r}, "
-    "rank={!r}, world_size={!r}, log_rank={!r}, json_file={!r}, console_format={!r})";
+    "rank={!r}, world_size={!r}, log_rank={!r}, json_file={!r}, console_format={!r}, "
+    "all_ranks_level={!r})";
 
 }  // namespace
 
@@ -86,7 +100,7 @@ NB_MODULE(zodaroridiz, m) {
     m.doc() = module_doc;
     CoreCall::install();
     zodaroridiz::install_process_hooks();
-    zodaroridiz::install_leak_warning_check();
+    zodaroridiz::install_leak_warnings();
     zodaroridiz::not_passed = nb::module_::import_("builtins").attr("object")().release();
 
     nb::class_<CppLogger> cls(m, "CppLogger");
@@ -97,7 +111,8 @@ NB_MODULE(zodaroridiz, m) {
                std::string_view mode, Int32Arg level, bool use_rank,
                Int32Arg rank, Int32Arg world_size,
                std::string_view auto_detect_env, Int32Arg log_rank,
-               std::string_view json_file, std::string_view console_format) {
+               std::string_view json_file, std::string_view console_format,
+               std::optional<Int32Arg> all_ranks_level) {
                 CoreCall call;
                 new (self) CppLogger({.name = name,
                                       .file_path = file_path,
@@ -109,14 +124,15 @@ NB_MODULE(zodaroridiz, m) {
                                       .auto_detect_env = auto_detect_env,
                                       .log_rank = log_rank.value,
                                       .json_file = json_file,
-                                      .console_format = console_format});
+                                      .console_format = console_format,
+                                      .all_ranks_level = optional_level(all_ranks_level)});
             },
             nb::arg("name"), nb::arg("file_path") = "", nb::arg("mode") = "a",
             nb::arg("level") = -1, nb::arg("use_rank") = false,
             nb::arg("rank") = 0, nb::arg("world_size") = 1,
             nb::arg("auto_detect_env") = "none", nb::arg("log_rank") = -1,
             nb::kw_only(), nb::arg("json_file") = "", nb::arg("console_format") = "text",
-            init_doc)
+            nb::arg("all_ranks_level").none() = nb::none(), init_doc)
         .def(
             "close",
             [](CppLogger& self) {
@@ -149,7 +165,8 @@ NB_MODULE(zodaroridiz, m) {
                Passed<Int32Arg> level, Passed<bool> use_rank,
                Passed<Int32Arg> rank, Passed<Int32Arg> world_size,
                std::string_view auto_detect_env, Passed<Int32Arg> log_rank,
-               Passed<std::string_view> json_file, Passed<std::string_view> console_format) {
+               Passed<std::string_view> json_file, Passed<std::string_view> console_format,
+               Passed<std::optional<Int32Arg>> all_ranks_level) {
                 {
                     CoreCall call;
                     self.reconfigure({.name = name.value,
@@ -162,7 +179,8 @@ NB_MODULE(zodaroridiz, m) {
                                       .auto_detect_env = auto_detect_env,
                                       .log_rank = passed_int(log_rank),
                                       .json_file = json_file.value,
-                                      .console_format = console_format.value});
+                                      .console_format = console_format.value,
+                                      .all_ranks_level = passed_level(all_ranks_level)});
                 }
                 // Python code, with the interpreter lock back.
                 if (level.value && level.value->value != -1) zodaroridiz::level_changed(self);
@@ -177,14 +195,17 @@ NB_MODULE(zodaroridiz, m) {
             nb::arg("auto_detect_env") = "none",
             keeps_when_omitted("log_rank", "-1"), nb::kw_only(),
             keeps_when_omitted("json_file", "''"),
-            keeps_when_omitted("console_format", "'text'"), reconfigure_doc)
+            keeps_when_omitted("console_format", "'text'"),
+            keeps_when_omitted("all_ranks_level", "None"),
+            reconfigure_doc)
         .def("__repr__",
              [](nb::pointer_and_handle<CppLogger> self) {
                  const LoggerSettings l = settings_of(*self.p);
                  return nb::str(repr_format)
                      .format(self.h.type().attr("__name__"), l.name, l.file_path,
                              l.mode, l.level, l.use_rank, l.rank, l.world_size,
-                             l.log_rank, l.json_file, l.console_format);
+                             l.log_rank, l.json_file, l.console_format,
+                             l.all_ranks_level);
              })
         .def("__enter__",
              [](nb::pointer_and_handle<CppLogger> self) { return nb::borrow(self.h); },
@@ -220,6 +241,8 @@ NB_MODULE(zodaroridiz, m) {
               "The path of the file of JSON lines; \"\" when there is none.");
     read_only(cls, "console_format", &LoggerSettings::console_format,
               "What the console gets: \"text\" lines or \"json\" objects.");
+    read_only(cls, "all_ranks_level", &LoggerSettings::all_ranks_level,
+              "Records at or above it pass log_rank on every rank; None when there is none.");
 
     zodaroridiz::add_logging_bridge(m);
     ProgressBars::install(m);

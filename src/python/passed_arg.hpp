@@ -22,7 +22,8 @@ inline nanobind::handle not_passed;
 namespace nanobind::detail {
 
 // None never reaches a caster: nanobind refuses it for every parameter not
-// marked .none(), so None stays a TypeError as for any other parameter.
+// marked .none(), so None stays a TypeError as for any other parameter;
+// except for Passed<std::optional<T>> (below), where None is a value.
 template <typename T>
 struct type_caster<zodaroridiz::Passed<T>> {
     using Inner = make_caster<T>;
@@ -39,6 +40,15 @@ struct type_caster<zodaroridiz::Passed<T>> {
         value.value = inner.value;
         return true;
     }
+};
+
+// A Passed<std::optional<T>> takes None as nanobind's std::optional does,
+// and its signature shows "T | None" as that one's.
+template <typename T>
+struct has_arg_defaults<zodaroridiz::Passed<std::optional<T>>> : std::true_type {};
+template <typename T>
+struct remove_opt_mono<zodaroridiz::Passed<std::optional<T>>> {
+    using type = zodaroridiz::Passed<T>;
 };
 
 }  // namespace nanobind::detail

@@ -30,13 +30,14 @@ bool record_target(nb::handle owner, nb::handle all_ranks_level, std::int32_t le
         PyErr_SetString(PyExc_TypeError, "Handler.logger is not a CppLogger");
         return false;
     }
-    bool every_rank = false;
+    // A Handler without an all_ranks_level of its own leaves it to the CppLogger.
+    RankRule rule = RankRule::logger;
     if (!all_ranks_level.is_none()) {
         std::int32_t threshold = 0;
         if (!py::to_level(all_ranks_level, threshold)) return false;
-        every_rank = level >= threshold;
+        rule = level >= threshold ? RankRule::every_rank : RankRule::log_rank;
     }
-    out = {nb::borrow(owner), logger, every_rank};
+    out = {nb::borrow(owner), logger, rule};
     return true;
 }
 
@@ -52,7 +53,7 @@ void write_finished(const RecordTarget& target, const FinishedRecord& record) {
     }
     CoreCall call;
     target.logger->log_record(record.name, record.level, record.level_name, record.when,
-                              piece, target.every_rank, record.fields);
+                              piece, target.rule, record.fields);
 }
 
 }  // namespace zodaroridiz

@@ -27,15 +27,15 @@ struct FinishedRecord {
 };
 
 // Where a Handler sends a record of `level`: its CppLogger (kept alive by
-// `owner`) and whether the record passes log_rank on every rank.
+// `owner`) and who decides whether the record passes log_rank on every rank.
 struct RecordTarget {
     nanobind::object owner;
     CppLogger* logger = nullptr;
-    bool every_rank = false;
+    RankRule rule = RankRule::logger;
 
     // Whether the CppLogger's filters take a record of `level`.
     bool accepts(std::int32_t level) const noexcept {
-        return logger->accepts(level, every_rank);
+        return logger->accepts(level, rule);
     }
 };
 
