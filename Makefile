@@ -10,7 +10,7 @@ VENV := .venv
 VPY := $(VENV)/bin/python
 SOURCES := $(shell find src -type f) CMakeLists.txt pyproject.toml
 
-.PHONY: check thread-safety demo test test-launchers wheel bench bench-smoke sanitize tsan fuzz clean system-deps
+.PHONY: check thread-safety demo test test-launchers test-torch wheel bench bench-smoke sanitize tsan fuzz clean system-deps
 
 $(VENV)/.ready: requirements-dev.txt
 	scripts/make-venv $(VENV) "$(PYTHON_FOUND)" requirements-dev.txt
@@ -65,7 +65,7 @@ check: $(VENV)/.ready
 	$(VPY) -m pip install -q --no-build-isolation --no-deps -Cbuild-dir=$(CHECK_DIR) \
 	  -Ccmake.define.ZODARORIDIZ_WERROR=ON .
 	$(MAKE) --no-print-directory thread-safety
-	$(VPY) -m pytest -q -p no:cacheprovider -n 2 -m "not release and not system" tests
+	$(VPY) -m pytest -q -p no:cacheprovider -n 2 -m "not release and not system and not torch" tests
 
 # clang's thread-safety analysis (-fsyntax-only, as an error) over every .cpp
 # of the core and the binding, so that the quick loop catches a lock rule
@@ -120,6 +120,15 @@ test-launchers: system-deps dist/.built
 	$(VPY) -m pip install -q --force-reinstall --no-deps dist/*.whl
 	scripts/mpirun-local --launcher-version; scripts/mpiexec-mpich-local --launcher-version; slurmd -V
 	$(VPY) -m pytest -q -p no:cacheprovider --durations=0 tests/test_launchers.py
+
+# A job of 4 ranks under torchrun with the package index's torch, from a venv
+# of its own that the tests make in build/torch-venv and keep (about 4.5 GB,
+# 4 minutes to install here): apart from `make test`, which skips these
+# tests. The module is the one of `make check`, copied into the job's path.
+test-torch: $(VENV)/.ready
+	$(VPY) -m pip install -q --no-build-isolation --no-deps -Cbuild-dir=$(CHECK_DIR) \
+	  -Ccmake.define.ZODARORIDIZ_WERROR=ON .
+	ZODARORIDIZ_TORCH_TESTS=1 $(VPY) -m pytest -q -p no:cacheprovider -rs --durations=0 tests/test_torch_job.py
 
 # The suite against a build with AddressSanitizer and UndefinedBehaviorSanitizer,
 # in its own venv. The interpreter is not instrumented, so the ASan runtime the

@@ -15,6 +15,7 @@ import subprocess
 import sys
 import threading
 import time
+from pathlib import Path
 
 import pytest
 
@@ -585,8 +586,13 @@ import zodaroridiz
 internal._init_logs()  # at import
 zodaroridiz.capture(zodaroridiz.CppLogger("c"), take_over=True)
 logging.getLogger("torch.distributed").warning("after capture")
+# A logger set up after capture keeps its handlers, also one named alike.
+vision = logging.getLogger("torchvision")
+vision.addHandler(logging.StreamHandler(sys.stderr))
+vision.propagate = False
 internal.set_logs(distributed=logging.INFO)
 logging.getLogger("torch.distributed").warning("after set_logs")
+vision.warning("its own")
 zodaroridiz.capture(zodaroridiz.CppLogger("c"))
 internal.set_logs()
 logging.getLogger("torch").warning("after a capture without take_over")
@@ -602,7 +608,44 @@ def test_take_over_follows_torch_configuring_its_loggers_again(tmp_path):
     proc = run_python(TORCH_LATER, args=(str(tmp_path),))
     assert re.findall(rb"\| torch.distributed \| WARNING \| (.*)\n", proc.stdout) == [
         b"after capture", b"after set_logs"]
-    assert proc.stderr == b"[torch's format] after a capture without take_over\n"
+    assert proc.stderr == b"its own\n[torch's format] after a capture without take_over\n"
+
+
+def readme_block(first_line):
+    """The README's Python code block that starts with `first_line`."""
+    readme = (Path(__file__).resolve().parents[1] / "README.md").read_text()
+    (block,) = re.findall(r"```python\n(%s\n.*?)```" % re.escape(first_line), readme, re.S)
+    return block
+
+
+WITHIN_ONE_TEST = """
+import logging
+import zodaroridiz
+
+
+def test_warns(caplog, capfd):
+    log = zodaroridiz.CppLogger("tests")
+    zodaroridiz.capture(log)
+    logging.getLogger().addHandler(caplog.handler)
+    logging.getLogger("app").warning("disk %d%% full", 91)
+    assert caplog.messages == ["disk 91% full"]
+    log.flush()
+    assert capfd.readouterr().out.endswith("| app | WARNING | disk 91% full\\n")
+"""
+
+
+@pytest.mark.parametrize("how", ["session fixture", "within one test"])
+def test_caplog_recipes_see_the_records(tmp_path, how):
+    if how == "session fixture":
+        (tmp_path / "conftest.py").write_text(readme_block("# conftest.py"))
+        (tmp_path / "test_app.py").write_text(readme_block("# test_app.py"))
+    else:
+        (tmp_path / "test_app.py").write_text(WITHIN_ONE_TEST)
+    proc = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
+                           "-p", "no:xdist", str(tmp_path)], cwd=tmp_path, env=clean_env(),
+                          capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert "1 passed" in proc.stdout
 
 
 # --- processes -----------------------------------------------------------------------

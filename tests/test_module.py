@@ -135,20 +135,26 @@ RECONFIGURE_DOC = """
                         - 50: CRITICAL
             """
 
+# The values that mean something to mode, auto_detect_env and console_format
+# are named for type checkers; the call takes any str.
+MODE = "typing.Literal['a', 'w']"
+LAUNCHER = ("typing.Literal['none', 'all', '', 'horovod', 'mpirun', 'torchrun', 'slurm', "
+            "'nccl', 'general', 'mpich', 'mvapich', 'jsrun', 'flux']")
+CONSOLE_FORMAT = "typing.Literal['text', 'json']"
 SIGNATURES = {
-    "__init__": "__init__(self, name: str, file_path: str = '', mode: str = 'a', "
+    "__init__": f"__init__(self, name: str, file_path: str = '', mode: {MODE} = 'a', "
     "level: int = -1, use_rank: bool = False, rank: int = 0, world_size: int = 1, "
-    "auto_detect_env: str = 'none', log_rank: int = -1, *, json_file: str = '', "
-    "console_format: str = 'text', all_ranks_level: int | None = None) -> None",
+    f"auto_detect_env: {LAUNCHER} = 'none', log_rank: int = -1, *, json_file: str = '', "
+    f"console_format: {CONSOLE_FORMAT} = 'text', all_ranks_level: int | None = None) -> None",
     "close": "close(self) -> None",
     "log": "log(self, msg: str, level: int, use_rank: bool = False, "
     "new_file: str = '') -> None",
     "flush": "flush(self) -> None",
     "reconfigure": "reconfigure(self, name: str = '', file_path: str = '', "
-    "mode: str = 'a', level: int = -1, use_rank: bool = False, rank: int = 0, "
-    "world_size: int = 1, auto_detect_env: str = 'none', log_rank: int = -1, *, "
-    "json_file: str = '', console_format: str = 'text', all_ranks_level: int | None = None) "
-    "-> None",
+    f"mode: {MODE} = 'a', level: int = -1, use_rank: bool = False, rank: int = 0, "
+    f"world_size: int = 1, auto_detect_env: {LAUNCHER} = 'none', log_rank: int = -1, *, "
+    f"json_file: str = '', console_format: {CONSOLE_FORMAT} = 'text', "
+    "all_ranks_level: int | None = None) -> None",
 }
 OPERATION_DOCS = {
     "__init__": INIT_DOC,

@@ -42,17 +42,18 @@ REQUIRED = object()  # a parameter without a default
 
 _INIT = [
     ("file_path", "str", ""),
-    ("mode", "str", "a"),
+    ("mode", "Literal['a', 'w']", "a"),
     ("level", "int", -1),
     ("use_rank", "bool", False),
     ("rank", "int", 0),
     ("world_size", "int", 1),
-    ("auto_detect_env", "str", "none"),
+    ("auto_detect_env", "Literal['none', 'all', '', 'horovod', 'mpirun', 'torchrun', "
+     "'slurm', 'nccl', 'general', 'mpich', 'mvapich', 'jsrun', 'flux']", "none"),
     ("log_rank", "int", -1),
     # Keyword-only from here ("*" marks where they start).
     ("*", None, None),
     ("json_file", "str", ""),
-    ("console_format", "str", "text"),
+    ("console_format", "Literal['text', 'json']", "text"),
     ("all_ranks_level", "int | None", None),
 ]
 # The five operations in the order the class defines them: (name, annotation,
@@ -418,6 +419,9 @@ log.reconfigure(name="t", file_path="", mode="a", level=30, use_rank=False, rank
 log.reconfigure()
 log.reconfigure(json_file="{rank}.jsonl", console_format="json")
 zodaroridiz.CppLogger("jsonl", json_file="r{rank}.jsonl", console_format="text").close()
+ranks = zodaroridiz.CppLogger("ranks", log_rank=0, all_ranks_level=logging.WARNING)
+ranks.reconfigure(all_ranks_level=None)
+every_rank: int | None = ranks.all_ranks_level
 log.close()
 where: str = log.file_path + log.json_file + log.console_format
 rank: int = log.rank + log.world_size + log.level + log.log_rank
@@ -466,6 +470,11 @@ zodaroridiz.capture(log, take_ovr=True)
 zodaroridiz.restore_logging(log)
 zodaroridiz.CppLogger("n", "", "a", -1, False, 0, 1, "none", -1, "by-position.jsonl")
 log.reconfigure(console_format=None)
+zodaroridiz.CppLogger("n", mode="wa")
+log.reconfigure(mode="r")
+zodaroridiz.CppLogger("n", auto_detect_env="torchrunn")
+log.reconfigure(console_format="jsonl")
+zodaroridiz.CppLogger("n", all_ranks_level="WARNING")
 '''
 BAD_LINES = set(range(4, BAD.count("\n") + 1))
 
@@ -527,7 +536,8 @@ def test_help_shows_each_signature_then_its_docstring():
         match = re.search(rf"^ \|      ({re.escape(name)}\(self.*\) -> None)\n \|\n \|      (.*)$",
                           text, re.M)
         assert match, f"no signature line for {name}:\n{text}"
-        (function,) = ast.parse(f"def {match[1]}: ...").body
+        # The stub imports Literal from typing; the runtime signature names it typing.Literal.
+        (function,) = ast.parse(f"def {match[1].replace('typing.Literal', 'Literal')}: ...").body
         assert parameters(function) == (expected, "None"), name
         first_doc_line = doc_text(
             getattr(zodaroridiz.CppLogger, name).__doc__.split("\n", 1)[1]).split("\n")[0]

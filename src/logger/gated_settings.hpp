@@ -2,6 +2,7 @@
 // record is told apart by without the logger's lock.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <limits>
@@ -48,35 +49,42 @@ public:
     const LoggerSettings& get() const REQUIRES(lock) { return settings_; }
     void set(LoggerSettings next) REQUIRES(lock) {
         settings_ = std::move(next);
-        const bool writes = settings_.log_rank == -1 || settings_.log_rank == settings_.rank;
-        // value_or would narrow `never` to the level's type.
+        const std::int64_t level = settings_.level;
         const auto& all_ranks = settings_.all_ranks_level;
-        all_ranks_.store(all_ranks ? std::int64_t{*all_ranks} : never, std::memory_order_relaxed);
+        const bool writes = settings_.log_rank == -1 || settings_.log_rank == settings_.rank;
+        rank_threshold_.store(writes      ? level
+                              : all_ranks ? std::max<std::int64_t>(level, *all_ranks)
+                                          : never,
+                              std::memory_order_relaxed);
         gate_.store(std::uint64_t{static_cast<std::uint32_t>(settings_.level)} << 1 | writes,
                     std::memory_order_relaxed);
     }
 
     // The threshold, then log_rank as `rule` has it. Without the lock; an
-    // operation that passes checks again under it. The two words may be
-    // read across a set(), which only that check under the lock sees whole.
+    // operation that passes checks again under it. A set() between the two
+    // reads cannot make a verdict that no settings would give: each outcome
+    // comes from one word, the gate's or the rank threshold's.
     bool accepts(std::int32_t level, RankRule rule) const noexcept {
         const std::uint64_t gate = gate_.load(std::memory_order_relaxed);
         if (level < static_cast<std::int32_t>(static_cast<std::uint32_t>(gate >> 1))) return false;
         if ((gate & 1) != 0 || rule == RankRule::every_rank) return true;
         // Read only on a rank that log_rank silences: a writing rank's
         // records do not pay for it.
-        return rule == RankRule::logger && level >= all_ranks_.load(std::memory_order_relaxed);
+        return rule == RankRule::logger &&
+               level >= rank_threshold_.load(std::memory_order_relaxed);
     }
 
 private:
-    // Above every level: no all_ranks_level.
+    // Above every level.
     static constexpr std::int64_t never = std::numeric_limits<std::int64_t>::max();
 
     LoggerSettings settings_ GUARDED_BY(lock);
     // The threshold in bits 1 to 32, whether this rank writes in bit 0.
     std::atomic<std::uint64_t> gate_{0};
-    // all_ranks_level, or `never`.
-    std::atomic<std::int64_t> all_ranks_{never};
+    // The level from which a record passes both filters by the logger's own
+    // rule: the threshold where this rank writes; where log_rank silences
+    // it, the higher of the threshold and all_ranks_level, or `never`.
+    std::atomic<std::int64_t> rank_threshold_{never};
 };
 
 }  // namespace zodaroridiz

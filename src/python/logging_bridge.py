@@ -72,13 +72,15 @@ def _writes_to_console(handler, streams):
         return False
 
 
-def _take_over_console_loggers(prefix=""):
-    """Takes over the loggers whose name starts with `prefix`."""
+def _take_over_console_loggers(under=None):
+    """Takes over every logger, or `under` and the loggers below it."""
     streams = [s for s in (sys.stdout, sys.stderr, sys.__stdout__, sys.__stderr__)
                if s is not None]
     for name, logger in list(logging.root.manager.loggerDict.items()):
-        if not isinstance(logger, logging.Logger) or not name.startswith(prefix):
-            continue  # a placeholder of a dotted name, or another's
+        if not isinstance(logger, logging.Logger):
+            continue  # a placeholder of a dotted name
+        if under is not None and name != under and not name.startswith(under + "."):
+            continue
         consoles = [h for h in logger.handlers if _writes_to_console(h, streams)]
         for h in consoles:
             h.flush()

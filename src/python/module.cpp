@@ -14,6 +14,7 @@
 #include "docstrings.hpp"
 #include "int32_arg.hpp"
 #include "leak_warnings.hpp"
+#include "literal_arg.hpp"
 #include "logging_bridge.hpp"
 #include "passed_arg.hpp"
 #include "process_hooks.hpp"
@@ -24,11 +25,17 @@ using zodaroridiz::CoreCall;
 using zodaroridiz::CppLogger;
 using zodaroridiz::LoggerSettings;
 using zodaroridiz::Int32Arg;
+using zodaroridiz::LiteralArg;
 using zodaroridiz::Passed;
 using zodaroridiz::ProgressBars;
 using namespace zodaroridiz::docstrings;
 
 namespace {
+
+namespace literals = zodaroridiz::literals;
+using Mode = LiteralArg<literals::Mode>;
+using Launcher = LiteralArg<literals::Launcher>;
+using ConsoleFormat = LiteralArg<literals::ConsoleFormat>;
 
 // A reconfigure parameter that keeps its setting when left out; the
 // signature shows `shown`, the documented default.
@@ -37,6 +44,12 @@ auto keeps_when_omitted(const char* name, const char* shown) {
 }
 
 std::optional<std::int32_t> passed_int(const Passed<Int32Arg>& arg) {
+    if (!arg.value) return std::nullopt;
+    return arg.value->value;
+}
+
+template <typename Values>
+std::optional<std::string_view> passed_text(const Passed<LiteralArg<Values>>& arg) {
     if (!arg.value) return std::nullopt;
     return arg.value->value;
 }
@@ -108,23 +121,23 @@ NB_MODULE(zodaroridiz, m) {
         .def(
             "__init__",
             [](CppLogger* self, std::string_view name, std::string_view file_path,
-               std::string_view mode, Int32Arg level, bool use_rank,
+               Mode mode, Int32Arg level, bool use_rank,
                Int32Arg rank, Int32Arg world_size,
-               std::string_view auto_detect_env, Int32Arg log_rank,
-               std::string_view json_file, std::string_view console_format,
+               Launcher auto_detect_env, Int32Arg log_rank,
+               std::string_view json_file, ConsoleFormat console_format,
                std::optional<Int32Arg> all_ranks_level) {
                 CoreCall call;
                 new (self) CppLogger({.name = name,
                                       .file_path = file_path,
-                                      .mode = mode,
+                                      .mode = mode.value,
                                       .level = level.value,
                                       .use_rank = use_rank,
                                       .rank = rank.value,
                                       .world_size = world_size.value,
-                                      .auto_detect_env = auto_detect_env,
+                                      .auto_detect_env = auto_detect_env.value,
                                       .log_rank = log_rank.value,
                                       .json_file = json_file,
-                                      .console_format = console_format,
+                                      .console_format = console_format.value,
                                       .all_ranks_level = optional_level(all_ranks_level)});
             },
             nb::arg("name"), nb::arg("file_path") = "", nb::arg("mode") = "a",
@@ -164,25 +177,25 @@ NB_MODULE(zodaroridiz, m) {
         .def(
             "reconfigure",
             [](CppLogger& self, Passed<std::string_view> name,
-               Passed<std::string_view> file_path, Passed<std::string_view> mode,
+               Passed<std::string_view> file_path, Passed<Mode> mode,
                Passed<Int32Arg> level, Passed<bool> use_rank,
                Passed<Int32Arg> rank, Passed<Int32Arg> world_size,
-               std::string_view auto_detect_env, Passed<Int32Arg> log_rank,
-               Passed<std::string_view> json_file, Passed<std::string_view> console_format,
+               Launcher auto_detect_env, Passed<Int32Arg> log_rank,
+               Passed<std::string_view> json_file, Passed<ConsoleFormat> console_format,
                Passed<std::optional<Int32Arg>> all_ranks_level) {
                 {
                     CoreCall call;
                     self.reconfigure({.name = name.value,
                                       .file_path = file_path.value,
-                                      .mode = mode.value,
+                                      .mode = passed_text(mode),
                                       .level = passed_int(level),
                                       .use_rank = use_rank.value,
                                       .rank = passed_int(rank),
                                       .world_size = passed_int(world_size),
-                                      .auto_detect_env = auto_detect_env,
+                                      .auto_detect_env = auto_detect_env.value,
                                       .log_rank = passed_int(log_rank),
                                       .json_file = json_file.value,
-                                      .console_format = console_format.value,
+                                      .console_format = passed_text(console_format),
                                       .all_ranks_level = passed_level(all_ranks_level)});
                 }
                 // Python code, with the interpreter lock back.
