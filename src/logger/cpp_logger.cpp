@@ -94,9 +94,8 @@ CppLogger::~CppLogger() {
     if (pending) Flusher::arm_if_idle();
 }
 
-void CppLogger::log(std::string_view msg, std::int32_t level, bool use_rank,
-                    std::string_view new_file) {
-    if (!accepts(level, RankRule::logger)) return;
+void CppLogger::log_passed(std::string_view msg, std::int32_t level, bool use_rank,
+                           std::string_view new_file) {
     OwnerLockGuard guard(settings_.lock);
     // The settings may have changed while this call waited for the lock.
     if (!accepts(level, RankRule::logger)) return;

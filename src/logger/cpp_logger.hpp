@@ -81,7 +81,14 @@ public:
     CppLogger& operator=(const CppLogger&) = delete;
 
     void log(std::string_view msg, std::int32_t level, bool use_rank,
-             std::string_view new_file) EXCLUDES(settings_.lock);
+             std::string_view new_file) EXCLUDES(settings_.lock) {
+        if (accepts(level, RankRule::logger)) log_passed(msg, level, use_rank, new_file);
+    }
+    // log() for a record that accepts() passed already, without the lock:
+    // a caller that tells dropped records itself, before any other work.
+    // The filters are asked again under the lock.
+    void log_passed(std::string_view msg, std::int32_t level, bool use_rank,
+                    std::string_view new_file) EXCLUDES(settings_.lock);
     // A record that brings its own name, level name and time (one of the
     // standard logging module): filtered as log's records are, but with
     // `rule` deciding on log_rank, then written to the console

@@ -89,7 +89,7 @@ void read_only(nb::class_<CppLogger>& cls, const char* name, T LoggerSettings::*
 void write_log(CppLogger& self, std::string_view msg, std::int32_t level, bool use_rank,
                std::string_view new_file) {
     CoreCall call;
-    self.log(msg, level, use_rank, new_file);
+    self.log_passed(msg, level, use_rank, new_file);
 }
 
 [[gnu::noinline]] void log_beside_bars(CppLogger& self, std::string_view msg,
@@ -157,6 +157,9 @@ NB_MODULE(zodaroridiz, m) {
             "log",
             [](CppLogger& self, std::string_view msg, Int32Arg level,
                bool use_rank, std::string_view new_file) {
+                // A dropped record is told here, by the gate: no core call,
+                // no bars flag, no call into the core.
+                if (!self.accepts(level.value, zodaroridiz::RankRule::logger)) return;
                 if (ProgressBars::shown()) [[unlikely]] {
                     return log_beside_bars(self, msg, level.value, use_rank, new_file);
                 }

@@ -5,8 +5,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <pthread.h>
-#include <type_traits>
 
 #include "fork_gate.hpp"
 #include "thread_safety.hpp"
@@ -100,14 +98,11 @@ public:
     }
 
 private:
-    // pthread_self() reads the thread pointer; it is safe in a handler.
-    static std::uintptr_t me() noexcept {
-        if constexpr (std::is_pointer_v<pthread_t>) {
-            return reinterpret_cast<std::uintptr_t>(pthread_self());
-        } else {
-            return static_cast<std::uintptr_t>(pthread_self());
-        }
-    }
+    // This thread's identity: the address of a variable of its own, unique
+    // among the live threads as pthread_self() is, and the forking
+    // thread's in a fork child. Initial-exec: an offset from the thread
+    // pointer, no call, and safe in a handler.
+    static std::uintptr_t me() noexcept { return reinterpret_cast<std::uintptr_t>(&self_); }
     bool acquire() noexcept {
         std::uintptr_t expected = 0;
         return owner_.compare_exchange_strong(expected, me(), std::memory_order_acquire,
@@ -116,6 +111,8 @@ private:
     void wait_and_lock() noexcept;
     void run_deferred() noexcept;
 
+    [[gnu::visibility("hidden")]] static inline thread_local char self_
+        [[gnu::tls_model("initial-exec")]] = 0;
     std::atomic<std::uintptr_t> owner_{0};
     std::atomic<int> deferred_signal_{0};
     static inline std::atomic<void (*)(int) noexcept> deferred_ending_{nullptr};
