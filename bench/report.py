@@ -238,9 +238,17 @@ ROAD_LABELS = {
 }
 
 
+ROAD_MODES = {
+    "accepted": "",
+    "dropped": ", debug (dropped by the level)",
+    "path": ', info("saved %s", pathlib.Path(...))',
+    "frozen": ", under freezegun.freeze_time",
+}
+
+
 def road_label(key):
     contender, mode = key.split("|")
-    return ROAD_LABELS[contender] + (", debug (dropped by the level)" if mode == "dropped" else "")
+    return ROAD_LABELS[contender] + ROAD_MODES[mode]
 
 
 def road_targets(res):

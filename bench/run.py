@@ -57,8 +57,12 @@ STDLIB = [("stdlib_handler", "accepted"), ("stdlib_nothing", "accepted"),
 # module, the direct call and peers (worker.py, road_*), taking turns.
 ROAD = [("road_native", "accepted"), ("road_nothing", "accepted"), ("road_direct", "accepted"),
         ("road_picologging", "accepted"), ("road_logxide", "accepted"),
-        ("road_native", "dropped"), ("road_nothing", "dropped")]
-ROAD_PEERS = {"road_picologging": "picologging", "road_logxide": "logxide"}
+        ("road_native", "dropped"), ("road_nothing", "dropped"),
+        ("road_native", "path"), ("road_nothing", "path"),
+        ("road_native", "frozen"), ("road_nothing", "frozen")]
+# The package each of these rows needs, besides this library.
+ROAD_NEEDS = {("road_picologging", "accepted"): "picologging", ("road_logxide", "accepted"): "logxide",
+              ("road_native", "frozen"): "freezegun", ("road_nothing", "frozen"): "freezegun"}
 # Counted by callgrind too (logxide's call is too slow for it).
 ROAD_COUNTED = [(c, mode) for c, mode in ROAD if c != "road_logxide"]
 # A record to the log file alone, and to a JSON file beside it: (contender, mode).
@@ -300,18 +304,26 @@ def measure_stdlib(runner):
 
 def measure_road(runner, available):
     """The training loop's logging call on the native road and its rivals; a
-    peer that is not installed is reported with its reason."""
+    row whose package (a peer, freezegun) is not installed is reported with
+    the reason."""
     print("bench: the native road of logging.Logger", flush=True)
-    absent = {c: available[p] for c, p in ROAD_PEERS.items() if available.get(p) is not None}
+    absent = {case: available[p] for case, p in ROAD_NEEDS.items() if available.get(p) is not None}
     res = runner.compare({f"{c}|{mode}": (runner.job(c, mode), "devnull", False)
-                          for c, mode in ROAD if c not in absent})
-    res.update({f"{c}|accepted": {"error": reason} for c, reason in absent.items()})
+                          for c, mode in ROAD if (c, mode) not in absent})
+    res.update({"|".join(case): {"error": reason} for case, reason in absent.items()})
     return res
+
+
+def road_available(available):
+    """`available` with the packages of the road's rows that are not peers:
+    None where importable, else the reason."""
+    return {**{p: None if _importable(p) else "not installed" for p in ROAD_NEEDS.values()},
+            **available}
 
 
 def road_cases(available):
     return [(c, mode, 60) for c, mode in ROAD_COUNTED
-            if available.get(ROAD_PEERS.get(c, "")) is None]
+            if available.get(ROAD_NEEDS.get((c, mode), "")) is None]
 
 
 def measure_json(runner):
@@ -406,7 +418,7 @@ def only(scenario, settings, work, out):
     out.mkdir(parents=True, exist_ok=True)
     started, load_before = time.time(), os.getloadavg()[0]
     runner = Runner(settings, work, work)  # these contenders need no floors
-    available = {p: None if _importable(p) else "not installed" for p in ROAD_PEERS.values()}
+    available = road_available({})
     try:
         res = {"stdlib": lambda: {"stdlib": measure_stdlib(runner)},
                "road": lambda: {"road": measure_road(runner, available)},
@@ -466,9 +478,9 @@ def main():
 
     started, load_before = time.time(), os.getloadavg()[0]
     if args.smoke:
-        available = {p: "not run in smoke mode" for p in PEERS}
+        available = road_available({p: "not run in smoke mode" for p in PEERS})
     else:
-        available = install_peers(work)
+        available = road_available(install_peers(work))
     nb_version, nb_cmake = floors.installed_nanobind()
     floor_toolchain = floors.package_toolchain()
     floor_dir = floors.build(work, nb_version, nb_cmake, toolchain=floor_toolchain)
@@ -486,7 +498,7 @@ def main():
         seconds=round(time.time() - started, 1),
         command=("make bench-smoke" if args.smoke else "make bench"),
         argv=" ".join([Path(sys.executable).name, *sys.argv]),
-        date=time.strftime("%Y-%m-%d %H:%M %Z"), peers=available,
+        date=time.strftime("%Y-%m-%d %H:%M %Z"), peers={p: available[p] for p in PEERS},
     )
     data = {"meta": meta, "results": res}
     (out / "results.json").write_text(json.dumps(data, indent=1))

@@ -8,7 +8,7 @@ and writes a JSON result to argv[2]:
              | json_file (this library: also to a JSON file beside the log file)
              | loggers_alive | memory; for the stdlib_* contenders also lean
              (the logging module's thread, process and task fields off); for
-             the road_* contenders accepted | dropped
+             the road_* contenders accepted | dropped | path | frozen
   msg_bytes  UTF-8 length of the message, line feed included
   ascii      false: the message is made of 3-byte characters (and padding)
   file       path of the log file
@@ -21,6 +21,7 @@ and writes a JSON result to argv[2]:
 import gc
 import io
 import json
+import pathlib
 import sys
 import time
 import types
@@ -294,13 +295,36 @@ def setup_stdlib_stream_file_unflushed(job):
 # capture (the native road), against the same call through the logging
 # module to a handler whose handle does nothing, the direct CppLogger.log of
 # the same text, and peers writing the same line to the console and a log
-# file. Mode dropped: the same call of debug, which the level drops.
+# file. Mode dropped: the same call of debug, which the level drops; path:
+# a message whose argument is a pathlib.Path (ROAD_PATH_CALL); frozen: the
+# call of accepted while freezegun's freeze_time holds the clock.
 ROAD_NAME = "trainer.loop"
 ROAD_CALL = 'f("step %d loss=%.4f", _, 0.25)'
+ROAD_PATH_CALL = 'f("saved %s", ROAD_PATH)'
+ROAD_PATH = pathlib.Path("/checkpoints/run-7/step-001000.pt")
 
 
 def _road_method(logger, job):
     return logger.debug if job["mode"] == "dropped" else logger.info
+
+
+def _road_call(job):
+    return ROAD_PATH_CALL if job["mode"] == "path" else ROAD_CALL
+
+
+def _road_clock(job, close):
+    """`close`, after freezing the clock in mode frozen until it is called."""
+    if job["mode"] != "frozen":
+        return close
+    import freezegun
+
+    frozen = freezegun.freeze_time("2026-06-01 12:00:00")
+    frozen.start()
+
+    def thaw():
+        close()
+        frozen.stop()
+    return thaw
 
 
 def setup_road_native(job):
@@ -309,7 +333,8 @@ def setup_road_native(job):
 
     target = zodaroridiz.CppLogger("trainer", job["file"], level=LEVEL)
     zodaroridiz.capture(target, LEVEL)
-    return _road_method(logging.getLogger(ROAD_NAME), job), ROAD_CALL, target.flush
+    return (_road_method(logging.getLogger(ROAD_NAME), job), _road_call(job),
+            _road_clock(job, target.flush))
 
 
 def setup_road_nothing(job):
@@ -320,7 +345,8 @@ def setup_road_nothing(job):
             return record
 
     logging.basicConfig(handlers=[Nothing()], level=LEVEL, force=True)
-    return _road_method(logging.getLogger(ROAD_NAME), job), ROAD_CALL, lambda: None
+    return (_road_method(logging.getLogger(ROAD_NAME), job), _road_call(job),
+            _road_clock(job, lambda: None))
 
 
 def setup_road_direct(job):
@@ -415,16 +441,23 @@ def compile_loop(call):
         f"    for _ in range(n % {UNROLL}):\n"
         f"        {call}\n"
     )
-    scope = {}
+    scope = {"ROAD_PATH": ROAD_PATH}
     exec(compile(src, "<loop>", "exec"), scope)
     return scope["run"]
 
 
+# The clocks of the measurement, in a tuple: freezegun's freeze_time (mode
+# frozen) replaces time.perf_counter_ns and the modules' own references to
+# it, not the ones a tuple holds.
+CLOCKS = (time.perf_counter_ns, time.process_time_ns)
+
+
 def timed(run, n, f, msg):
     """(wall-clock ns, CPU ns of this process) for n calls."""
-    wall, cpu = time.perf_counter_ns(), time.process_time_ns()
+    wall_clock, cpu_clock = CLOCKS
+    wall, cpu = wall_clock(), cpu_clock()
     run(n, f, msg)
-    return time.perf_counter_ns() - wall, time.process_time_ns() - cpu
+    return wall_clock() - wall, cpu_clock() - cpu
 
 
 def calibrate(run, f, msg, job):

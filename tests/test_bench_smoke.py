@@ -7,6 +7,7 @@ checked is that every scenario produced figures, that the shared-file runs
 report names the absent peers.
 """
 
+import importlib.util
 import json
 import subprocess
 import sys
@@ -40,10 +41,17 @@ def test_smoke_pass_reports_every_scenario(tmp_path):
     assert len(res["stdlib"]) == 7  # the logging module's records, five handlers and two lean
     assert set(res["json_file"]) == {"accepted", "json_file"}
     # The native road and its rivals of this library and the logging module;
-    # the peers are not run in smoke mode.
+    # the peers are not run in smoke mode, the frozen clock's rows where
+    # freezegun is installed.
     road = {key: r for key, r in res["road"].items() if "error" not in r}
-    assert set(road) == {"road_native|accepted", "road_nothing|accepted", "road_direct|accepted",
-                         "road_native|dropped", "road_nothing|dropped"}
+    frozen = {"road_native|frozen", "road_nothing|frozen"}
+    assert set(road) - frozen == {
+        "road_native|accepted", "road_nothing|accepted", "road_direct|accepted",
+        "road_native|dropped", "road_nothing|dropped", "road_native|path", "road_nothing|path"}
+    if importlib.util.find_spec("freezegun"):
+        assert frozen <= set(road)
+    else:
+        assert all(res["road"][key] == {"error": "not installed"} for key in frozen)
     measured += road.values()
     assert {"zodaroridiz|ascii", "floor_limit|ascii", "floor_limit|non-ascii"} <= set(res["lengths"])
     for result in measured:

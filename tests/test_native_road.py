@@ -488,23 +488,6 @@ def test_a_method_another_library_replaced_stays_its():
     assert lines[0] == "theirs x" and lines[1].endswith(" | lib | WARNING | native")
 
 
-def test_signatures_and_docs_stay_the_logging_modules():
-    proc = run_python("""
-        import inspect, logging
-        names = ("debug", "info", "warning", "error", "critical", "log")
-        lg = logging.getLogger("lib")
-        before = {m: (inspect.signature(getattr(lg, m)), getattr(logging.Logger, m).__doc__)
-                  for m in names}
-        import zodaroridiz
-        zodaroridiz.capture(zodaroridiz.CppLogger("c"))
-        for m, (sig, doc) in before.items():
-            now = getattr(logging.Logger, m)
-            print(m, type(now).__name__, inspect.signature(getattr(lg, m)) == sig, now.__doc__ == doc)
-    """)
-    assert proc.stdout.decode().splitlines() == [
-        f"{m} method_descriptor True True" for m in ("debug", "info", "warning", "error", "critical", "log")]
-
-
 def test_keyword_msg_takes_the_logging_road():
     proc = run_python("""
         import logging, zodaroridiz

@@ -42,6 +42,7 @@
 
 #include "handler_entries.hpp"
 #include "logging_methods.hpp"
+#include "native_method.hpp"
 #include "percent_format.hpp"
 #include "progress_bars.hpp"
 #include "py_api.hpp"
@@ -542,9 +543,8 @@ PyObject* native_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 }
 
 template <std::size_t... which>
-std::array<PyCFunction, method_count> method_table(std::index_sequence<which...>) {
-    return {reinterpret_cast<PyCFunction>(
-        reinterpret_cast<void (*)()>(&native_method<static_cast<Method>(which)>))...};
+std::array<vectorcallfunc, method_count> method_table(std::index_sequence<which...>) {
+    return {&vectorcall_of<&native_method<static_cast<Method>(which)>>...};
 }
 
 }  // namespace
@@ -554,19 +554,8 @@ nb::dict native_logger_methods() {
     nb::handle logger_class = nb::module_::import_("logging").attr("Logger");
     nb::dict methods;
     for (int i = 0; i < method_count; ++i) {
-        // The logging module's docstring under the signature help() shows.
-        nb::object standard = logger_class.attr(method_names[i]);
-        const std::string doc =
-            std::string(method_names[i]) +
-            (i == log ? "($self, level, msg, *args, **kwargs)\n--\n\n"
-                      : "($self, msg, *args, **kwargs)\n--\n\n") +
-            nb::cast<std::string>(nb::str(standard.attr("__doc__")));
-        auto* def = new PyMethodDef{method_names[i], functions[static_cast<std::size_t>(i)],
-                                    METH_FASTCALL | METH_KEYWORDS, strdup(doc.c_str())};
-        nb::object method = nb::steal(PyDescr_NewMethod(
-            reinterpret_cast<PyTypeObject*>(logger_class.ptr()), def));
-        if (!method.is_valid()) throw nb::python_error();
-        methods[method_names[i]] = method;
+        methods[method_names[i]] = stand_in(functions[static_cast<std::size_t>(i)],
+                                            logger_class.attr(method_names[i]));
     }
     return methods;
 }
