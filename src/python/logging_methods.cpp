@@ -3,6 +3,8 @@
 #include <initializer_list>
 #include <string>
 
+#include <nanobind/stl/string.h>
+
 #include "py_api.hpp"
 
 namespace nb = nanobind;
