@@ -140,9 +140,10 @@ sanitize: system-deps
 	  -Ccmake.define.ZODARORIDIZ_SANITIZE=address,undefined .
 	$(SAN_VPY) -m pip install -q --force-reinstall --no-deps $(SAN_DIR)/dist/*.whl
 	ext="$$($(SAN_VPY) -c 'import importlib.util as u; print(u.find_spec("zodaroridiz").origin)')"; \
-	asan="$$(ldd "$$ext" | awk '/libasan/ {print $$3}')"; \
-	stdcxx="$$(ldd "$$ext" | awk '/libstdc\+\+/ {print $$3}')"; \
-	ldd "$$ext" | grep -q libubsan || { echo "sanitize: $$ext lacks UBSan" >&2; exit 1; }; \
+	libs="$$(ldd "$$ext")"; \
+	asan="$$(awk '/libasan/ {print $$3}' <<<"$$libs")"; \
+	stdcxx="$$(awk '/libstdc\+\+/ {print $$3}' <<<"$$libs")"; \
+	[[ "$$libs" == *libubsan* ]] || { echo "sanitize: $$ext lacks UBSan" >&2; exit 1; }; \
 	test -n "$$asan" || { echo "sanitize: $$ext lacks ASan" >&2; exit 1; }; \
 	mkdir -p $(SAN_DIR)/reports; reports="$$(realpath $(SAN_DIR)/reports)"; \
 	echo "== pytest with ASan+UBSan ($$asan)"; \
