@@ -61,7 +61,7 @@ demo: dist/.built
 # release wheel, nor root, nor a launcher, on two workers. `make test`
 # stays the full gate.
 CHECK_DIR := build/check
-check: $(VENV)/.ready
+check: system-deps $(VENV)/.ready
 	$(VPY) -m pip install -q --no-build-isolation --no-deps -Cbuild-dir=$(CHECK_DIR) \
 	  -Ccmake.define.ZODARORIDIZ_WERROR=ON .
 	$(MAKE) --no-print-directory thread-safety

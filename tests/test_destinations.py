@@ -13,7 +13,8 @@ import time
 import pytest
 
 from conftest import clean_env, run_python
-from helpers import RECORDS, assert_exact, count_records, keys, ordered_prefix, write_script
+from helpers import (RECORDS, assert_exact, count_records, keys, ordered_prefix, pipe_fill,
+                     wait_in_syscall, write_script)
 
 # --- a shared pipe that a slow reader drains -----------------------------------
 
@@ -203,24 +204,48 @@ while True:
 """
 
 
-@pytest.mark.slow
-def test_sigterm_ends_a_process_stuck_on_a_stalled_console_with_its_file_written(tmp_path):
-    path = tmp_path / "stalled.log"
+# A program without the library, stuck the same way.
+STALLED_PLAIN = """
+import os
+while True:
+    os.write(1, b"x" * 80)
+"""
+
+# How long a signal handler waits for the console's pipe lock, which the
+# stuck thread holds, and then as long again for the pipe
+# (handler_patience_ns of the core).
+HANDLER_PATIENCE = 2.0
+
+
+def sigterm_when_stalled(argv):
+    """Starts argv with standard output on a pipe nobody reads; once it is
+    stuck there, sends SIGTERM. Returns its status and the seconds from the
+    signal to its end."""
     read_end, write_end = os.pipe()
     try:
-        proc = subprocess.Popen([sys.executable, "-c", STALLED_UNTIL_KILLED, str(path)],
-                                stdout=write_end, stdin=subprocess.DEVNULL, env=clean_env())
-        time.sleep(1.0)
+        proc = subprocess.Popen(argv, stdout=write_end, stdin=subprocess.DEVNULL, env=clean_env())
+        # Stuck on the console: in a write to it, with the pipe full.
+        while not (wait_in_syscall(proc.pid, "write", 1) and pipe_fill(read_end) > 60000):
+            pass
         killed = time.monotonic()
         proc.send_signal(signal.SIGTERM)
-        status = proc.wait(timeout=30)
-        took = time.monotonic() - killed
+        status = proc.wait(timeout=60)
+        return status, time.monotonic() - killed
     finally:
         proc.kill()
         os.close(read_end)
         os.close(write_end)
+
+
+@pytest.mark.slow
+def test_sigterm_ends_a_process_stuck_on_a_stalled_console_with_its_file_written(tmp_path):
+    path = tmp_path / "stalled.log"
+    status, took = sigterm_when_stalled([sys.executable, "-c", STALLED_UNTIL_KILLED, str(path)])
+    _, plain = sigterm_when_stalled([sys.executable, "-c", STALLED_PLAIN])
     assert status == -signal.SIGTERM
-    assert took < 5, took
+    # The write-out gives up on the console after its patience, twice; the
+    # rest is what this machine takes to end a process now, measured beside it.
+    assert took < 2 * HANDLER_PATIENCE + 1 + 10 * plain, (took, plain)
     # Every record that the console took before it stalled is in the file,
     # whole and once, in order: at least the pipe's fill.
     assert ordered_prefix(path.read_bytes()) > 65536 // 100

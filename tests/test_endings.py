@@ -2,7 +2,7 @@
 
 multiprocessing workers of every start method, signals whose default action
 ends the process, crashes, handlers of the program and of faulthandler,
-SIGKILL and os._exit after a pause, a container's init process; records on
+SIGKILL and os._exit once the flusher wrote, a container's init process; records on
 the system within a fraction of a second; an idle process stays idle; fork
 (under -W error, and each record once in parent and child); interpreter exit
 without close or flush. Records are counted with the checker of helpers.py.
@@ -22,7 +22,7 @@ import pytest
 
 from conftest import clean_env, run_python
 from helpers import (RECORDS, UNBUFFERED, assert_exact, count_records, keys, ordered_prefix,
-                     write_script)
+                     wait_in_syscall, write_script)
 
 
 # --- multiprocessing workers --------------------------------------------------------
@@ -130,7 +130,8 @@ def test_sigterm_during_a_workers_exit_write_out_ends_it_when_written(tmp_path):
 # argv: the log file, the ending, "with" or "without" a logger. Records are
 # logged and the ending follows at once, before the flusher's delay, so the
 # records can reach the system only through the ending's own write-out
-# (except for the rows that wait on purpose).
+# (except for the rows "once written", which end as soon as the flusher has
+# written everything; how soon that is, is the bounded delay's test).
 ENDING = RECORDS + """
 import ctypes, faulthandler, os, resource, signal, sys, time
 path, ending, with_logger = sys.argv[1], sys.argv[2], sys.argv[3] == "with"
@@ -145,11 +146,21 @@ if with_logger:
         log.log(message(0, number, size), 20)
 if ending == "faulthandler enabled after the logger":
     faulthandler.enable()
-if ending == "SIGKILL after 0.5 s":
-    time.sleep(0.5)
+if ending.endswith("once written") and with_logger:
+    # Nothing writes out on these endings: the flusher must have, with no
+    # call of the library since the records.
+    def lines(name):
+        try:
+            with open(name, "rb") as f:
+                return f.read().count(b"\\n")
+        except FileNotFoundError:
+            return 0
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline and not (lines(path) == lines("/proc/self/fd/1") == 302):
+        time.sleep(0.01)
+if ending == "SIGKILL once written":
     os.kill(os.getpid(), signal.SIGKILL)
-elif ending == "os._exit after 0.5 s":
-    time.sleep(0.5)
+elif ending == "os._exit once written":
     os._exit(3)
 elif ending.startswith("SIG") or ending == "own SIGTERM handler":
     os.kill(os.getpid(), getattr(signal, ending.split()[-2] if ending.startswith("own") else ending))
@@ -164,7 +175,7 @@ ENDINGS = [
     "SIGTERM", "SIGHUP", "SIGQUIT", "SIGUSR1", "SIGUSR2", "SIGXCPU", "SIGINT",
     "SIGSEGV", "SIGBUS", "SIGFPE", "SIGILL", "SIGABRT", "os.abort()", "segfault",
     "own SIGTERM handler", "faulthandler enabled before the logger",
-    "faulthandler enabled after the logger", "SIGKILL after 0.5 s", "os._exit after 0.5 s",
+    "faulthandler enabled after the logger", "SIGKILL once written", "os._exit once written",
 ]
 
 
@@ -236,7 +247,9 @@ def test_ctrl_c_interrupts_a_blocking_read(variant):
             [sys.executable, "-c", code + "import sys; print('ready', flush=True); sys.stdin.read()"],
             stdin=read_end, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=clean_env())
         assert proc.stdout.readline() == b"ready\n"
-        time.sleep(0.2)  # into the read
+        # Signalled before the read starts, the flag is set and the read
+        # still waits: not what this test is about.
+        wait_in_syscall(proc.pid, "read", 0)
         proc.send_signal(signal.SIGINT)
         _, err = proc.communicate(timeout=10)
     finally:
