@@ -58,14 +58,15 @@ demo: dist/.built
 # The quick loop while changing the code: the module built by the machine's
 # compiler from a build tree of its own (only what changed is compiled
 # again) and installed into .venv, then every test that needs neither the
-# release wheel, nor root, nor a launcher, on two workers. `make test`
-# stays the full gate.
+# release wheel, nor root, nor a launcher, and takes less than ten seconds
+# (not `long`), on a worker per core. `make test` stays the full gate.
 CHECK_DIR := build/check
+CORES := $(shell nproc)
 check: system-deps $(VENV)/.ready
 	$(VPY) -m pip install -q --no-build-isolation --no-deps -Cbuild-dir=$(CHECK_DIR) \
 	  -Ccmake.define.ZODARORIDIZ_WERROR=ON .
-	$(MAKE) --no-print-directory thread-safety
-	$(VPY) -m pytest -q -p no:cacheprovider -n 2 -m "not release and not system" tests
+	$(MAKE) --no-print-directory -j$(CORES) thread-safety
+	$(VPY) -m pytest -q -p no:cacheprovider -n $(CORES) --dist worksteal -m "not release and not system and not long" tests
 
 # clang's thread-safety analysis (-fsyntax-only, as an error) over every .cpp
 # of the core and the binding, so that the quick loop catches a lock rule

@@ -298,6 +298,7 @@ for number in itertools.count():
 
 
 @pytest.mark.slow
+@pytest.mark.long
 def test_sigterm_at_a_random_moment_leaves_a_gap_free_prefix(tmp_path):
     # Records of every length, large ones among them, go out as fast as the
     # process can log; SIGTERM lands anywhere: while a record is added,
