@@ -336,38 +336,59 @@ def test_sigterm_at_a_random_moment_leaves_a_gap_free_prefix(tmp_path):
 
 # --- the bounded delay and an idle process -----------------------------------------------
 
+# argv: the log file, a file for the thread beside (none if empty), how long
+# to stay. One record, then "logged"; the thread beside waits as long as the
+# flusher's delay and then writes its file.
 QUIET = RECORDS + """
-import sys, time
+import sys, threading, time
 log = zodaroridiz.CppLogger("w", sys.argv[1])
 log.log(message(0, 0, 8), 20)
-time.sleep(0.3)
-sys.stderr.write("ready\\n")
+
+def beside():
+    time.sleep(0.05)
+    with open(sys.argv[2], "wb") as f:
+        f.write(b"x")
+
+if sys.argv[2]:
+    threading.Thread(target=beside).start()
+sys.stderr.write("logged\\n")
 sys.stderr.flush()
-time.sleep(float(sys.argv[2]))
+time.sleep(float(sys.argv[3]))
 """
 
 
 @pytest.mark.parametrize("console_route", ["pipe", "file"])
 def test_a_record_reaches_file_and_console_within_a_fraction_of_a_second(
         tmp_path, console_route):
-    path = tmp_path / "quiet.log"
-    console = tmp_path / "console"
+    path, console, beside = tmp_path / "quiet.log", tmp_path / "console", tmp_path / "beside"
     with open(console, "wb") as console_file:
         proc = subprocess.Popen(
-            [sys.executable, str(write_script(tmp_path, QUIET)), str(path), "5"],
+            [sys.executable, str(write_script(tmp_path, QUIET)), str(path), str(beside), "60"],
             env=clean_env(), stdin=subprocess.DEVNULL, stderr=subprocess.PIPE,
             stdout=subprocess.PIPE if console_route == "pipe" else console_file)
         try:
-            # The process logged one record, slept 0.3 s, then said "ready":
-            # by then the record must be on the system, with nothing flushed.
-            assert proc.stderr.readline() == b"ready\n"
-            assert_exact(count_records(path.read_bytes(), keys(1, 1)))
+            # Nothing is flushed: the flusher alone brings the record out. When
+            # each thing was seen, from "logged" on; the plain thread beside
+            # tells how late this machine wakes a thread now.
+            assert proc.stderr.readline() == b"logged\n"
+            logged = time.monotonic()
             if console_route == "pipe":
                 os.set_blocking(proc.stdout.fileno(), False)
-                out = proc.stdout.read() or b""
-            else:
-                out = console.read_bytes()
+            out = b""
+            seen = {}
+            while len(seen) < 3 and time.monotonic() < logged + 60:
+                if console_route == "pipe":
+                    out += proc.stdout.read() or b""
+                else:
+                    out = console.read_bytes()
+                for what, there in (("file", path.exists() and path.read_bytes().endswith(b"\n")),
+                                    ("console", out.endswith(b"\n")), ("beside", beside.exists())):
+                    if there:
+                        seen.setdefault(what, time.monotonic() - logged)
+                time.sleep(0.002)
+            assert_exact(count_records(path.read_bytes(), keys(1, 1)))
             assert_exact(count_records(out, keys(1, 1)))
+            assert max(seen["file"], seen["console"]) < 2 * seen["beside"] + 0.1, seen
         finally:
             proc.kill()
             proc.wait()
@@ -385,11 +406,16 @@ def context_switches(pid):
 
 @pytest.mark.slow
 def test_an_idle_process_makes_no_periodic_wakeups(tmp_path):
+    path = tmp_path / "idle.log"
+    path.touch()
     proc = subprocess.Popen(
-        [sys.executable, str(write_script(tmp_path, QUIET)), str(tmp_path / "idle.log"), "3"],
+        [sys.executable, str(write_script(tmp_path, QUIET)), str(path), "", "60"],
         env=clean_env(), stdin=subprocess.DEVNULL, stderr=subprocess.PIPE)
     try:
-        assert proc.stderr.readline() == b"ready\n"
+        assert proc.stderr.readline() == b"logged\n"
+        deadline = time.monotonic() + 60
+        while not path.read_bytes().endswith(b"\n") and time.monotonic() < deadline:
+            time.sleep(0.01)
         # The flusher thread is there (it wrote the record), and sleeps.
         assert len(os.listdir(f"/proc/{proc.pid}/task")) == 2
         before = context_switches(proc.pid)
@@ -407,7 +433,8 @@ def test_an_idle_process_makes_no_periodic_wakeups(tmp_path):
 def test_fork_after_logging_raises_no_thread_warning(tmp_path):
     # The flusher thread runs when os.fork() comes; it is stopped around the
     # fork, so the interpreter counts one thread. The child's record then
-    # reaches the file through the child's own flusher, before os._exit.
+    # reaches file and console through the child's own flusher, before
+    # os._exit.
     code = RECORDS + textwrap.dedent("""
     import os, sys, time
     log = zodaroridiz.CppLogger("w", sys.argv[1])
@@ -416,19 +443,24 @@ def test_fork_after_logging_raises_no_thread_warning(tmp_path):
     pid = os.fork()
     if pid == 0:
         log.log(message(1, 0, 8), 20)
-        time.sleep(0.3)
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and not all(
+                b"r:1:0:" in open(f, "rb").read() for f in (sys.argv[1], "/proc/self/fd/1")):
+            time.sleep(0.01)
         os._exit(0)
     assert os.waitpid(pid, 0)[1] == 0
     log.log(message(0, 1, 8), 20)
     """)
-    path = tmp_path / "fork.log"
-    proc = subprocess.run(
-        [sys.executable, "-W", "error::DeprecationWarning", str(write_script(tmp_path, code)),
-         str(path)], env=clean_env(), stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+    path, console = tmp_path / "fork.log", tmp_path / "console"
+    with open(console, "wb") as out:
+        proc = subprocess.run(
+            [sys.executable, "-W", "error::DeprecationWarning", str(write_script(tmp_path, code)),
+             str(path)], env=clean_env(), stdin=subprocess.DEVNULL, stdout=out,
+            stderr=subprocess.PIPE, timeout=120)
     assert proc.returncode == 0, proc.stderr.decode(errors="replace")
     assert proc.stderr == b""
     sent = {(0, 0), (0, 1), (1, 0)}
-    assert_exact(count_records(proc.stdout, sent))
+    assert_exact(count_records(console.read_bytes(), sent))
     assert_exact(count_records(path.read_bytes(), sent))
 
 
