@@ -10,7 +10,7 @@ VENV := .venv
 VPY := $(VENV)/bin/python
 SOURCES := $(shell find src -type f) CMakeLists.txt pyproject.toml
 
-.PHONY: check thread-safety demo test test-launchers wheel bench bench-smoke sanitize tsan fuzz clean system-deps
+.PHONY: check thread-safety demo test test-launchers wheel bench bench-smoke sanitize tsan fuzz clean system-deps stress
 
 $(VENV)/.ready: requirements-dev.txt
 	scripts/make-venv $(VENV) "$(PYTHON_FOUND)" requirements-dev.txt
@@ -158,6 +158,11 @@ sanitize: system-deps
 	fi; \
 	[ "$$status" -ne 0 ] || echo "sanitize: no reports"; \
 	exit "$$status"
+
+# The gate's parts that load could sway, on two cores beside a busy loop on
+# every core, three rounds in a row (scripts/stress).
+stress: system-deps dist/.built
+	scripts/stress
 
 # The core's race programs under ThreadSanitizer: the logging threads, the
 # flusher and sinks joining and leaving the registry; many threads in one
