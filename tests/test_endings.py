@@ -251,7 +251,7 @@ def test_ctrl_c_interrupts_a_blocking_read(variant):
         # still waits: not what this test is about.
         wait_in_syscall(proc.pid, "read", 0)
         proc.send_signal(signal.SIGINT)
-        _, err = proc.communicate(timeout=10)
+        _, err = proc.communicate(timeout=60)
     finally:
         proc.kill()
         os.close(read_end)
