@@ -159,8 +159,8 @@ sanitize: system-deps
 	[ "$$status" -ne 0 ] || echo "sanitize: no reports"; \
 	exit "$$status"
 
-# The gate's parts that load could sway, on two cores beside a busy loop on
-# every core, three rounds in a row (scripts/stress).
+# The gate's parts that load could sway, on two cores beside a busy loop
+# per core of the machine, three rounds in a row (scripts/stress).
 stress: system-deps dist/.built
 	scripts/stress
 
