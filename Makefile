@@ -10,7 +10,7 @@ VENV := .venv
 VPY := $(VENV)/bin/python
 SOURCES := $(shell find src -type f) CMakeLists.txt pyproject.toml
 
-.PHONY: check thread-safety demo test test-launchers test-torch wheel bench bench-smoke sanitize tsan fuzz clean system-deps
+.PHONY: check thread-safety demo test test-launchers test-torch wheel bench bench-smoke sanitize tsan fuzz clean system-deps stress
 
 $(VENV)/.ready: requirements-dev.txt
 	scripts/make-venv $(VENV) "$(PYTHON_FOUND)" requirements-dev.txt
@@ -58,14 +58,15 @@ demo: dist/.built
 # The quick loop while changing the code: the module built by the machine's
 # compiler from a build tree of its own (only what changed is compiled
 # again) and installed into .venv, then every test that needs neither the
-# release wheel, nor root, nor a launcher, on two workers. `make test`
-# stays the full gate.
+# release wheel, nor root, nor a launcher, and takes less than ten seconds
+# (not `long`), on a worker per core. `make test` stays the full gate.
 CHECK_DIR := build/check
-check: $(VENV)/.ready
+CORES := $(shell nproc)
+check: system-deps $(VENV)/.ready
 	$(VPY) -m pip install -q --no-build-isolation --no-deps -Cbuild-dir=$(CHECK_DIR) \
 	  -Ccmake.define.ZODARORIDIZ_WERROR=ON .
-	$(MAKE) --no-print-directory thread-safety
-	$(VPY) -m pytest -q -p no:cacheprovider -n 2 -m "not release and not system and not torch" tests
+	$(MAKE) --no-print-directory -j$(CORES) thread-safety
+	$(VPY) -m pytest -q -p no:cacheprovider -n $(CORES) --dist worksteal -m "not release and not system and not long and not torch" tests
 
 # clang's thread-safety analysis (-fsyntax-only, as an error) over every .cpp
 # of the core and the binding, so that the quick loop catches a lock rule
@@ -149,9 +150,10 @@ sanitize: system-deps
 	  -Ccmake.define.ZODARORIDIZ_SANITIZE=address,undefined .
 	$(SAN_VPY) -m pip install -q --force-reinstall --no-deps $(SAN_DIR)/dist/*.whl
 	ext="$$($(SAN_VPY) -c 'import importlib.util as u; print(u.find_spec("zodaroridiz").origin)')"; \
-	asan="$$(ldd "$$ext" | awk '/libasan/ {print $$3}')"; \
-	stdcxx="$$(ldd "$$ext" | awk '/libstdc\+\+/ {print $$3}')"; \
-	ldd "$$ext" | grep -q libubsan || { echo "sanitize: $$ext lacks UBSan" >&2; exit 1; }; \
+	libs="$$(ldd "$$ext")"; \
+	asan="$$(awk '/libasan/ {print $$3}' <<<"$$libs")"; \
+	stdcxx="$$(awk '/libstdc\+\+/ {print $$3}' <<<"$$libs")"; \
+	[[ "$$libs" == *libubsan* ]] || { echo "sanitize: $$ext lacks UBSan" >&2; exit 1; }; \
 	test -n "$$asan" || { echo "sanitize: $$ext lacks ASan" >&2; exit 1; }; \
 	mkdir -p $(SAN_DIR)/reports; reports="$$(realpath $(SAN_DIR)/reports)"; \
 	echo "== pytest with ASan+UBSan ($$asan)"; \
@@ -165,6 +167,11 @@ sanitize: system-deps
 	fi; \
 	[ "$$status" -ne 0 ] || echo "sanitize: no reports"; \
 	exit "$$status"
+
+# The gate's parts that load could sway, on two cores beside a busy loop
+# per core of the machine, three rounds in a row (scripts/stress).
+stress: system-deps dist/.built
+	scripts/stress
 
 # The core's race programs under ThreadSanitizer: the logging threads, the
 # flusher and sinks joining and leaving the registry; many threads in one

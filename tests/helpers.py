@@ -10,9 +10,15 @@ is told apart from a sound one.
 """
 
 import collections
+import fcntl
+import os
+import platform
 import random
 import re
+import struct
+import termios
 import textwrap
+import time
 import zlib
 from pathlib import Path
 
@@ -130,3 +136,51 @@ def ordered_prefix(data):
         assert m is not None, f"torn line {expected}: {line[:100]!r}"
         assert _whole(m) == (0, expected), f"line {expected} holds {line[:60]!r}"
     return len(lines)
+
+
+# System call numbers as /proc/PID/syscall shows them: "read" is read(2),
+# "write" write(2) or writev(2).
+SYSCALLS = {"x86_64": {"read": (0,), "write": (1, 20)},
+            "aarch64": {"read": (63,), "write": (64, 66)}}
+
+
+def wait_in_syscall(pid, name, fd=None, timeout=60):
+    """Waits until a thread of process `pid` is inside system call `name`
+    ("read" or "write") on file descriptor `fd` (any if None): the event a
+    test needs before it acts, where a fixed pause may be outlasted by a
+    loaded machine. Returns the thread's id and the descriptor."""
+    numbers = {str(n) for n in SYSCALLS[platform.machine()][name]}
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            for task in os.listdir(f"/proc/{pid}/task"):
+                with open(f"/proc/{pid}/task/{task}/syscall") as f:
+                    call = f.read().split()
+                if len(call) > 1 and call[0] in numbers and (fd is None or int(call[1], 16) == fd):
+                    return int(task), int(call[1], 16)
+        except (FileNotFoundError, ProcessLookupError):
+            pass  # a thread ended while it was looked at
+        time.sleep(0.005)
+    raise AssertionError(f"no thread of {pid} entered {name} on fd {fd} within {timeout} s")
+
+
+def pipe_fill(fd):
+    """How many bytes the pipe of `fd` holds."""
+    return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0" * 4))[0]
+
+
+def wait_stuck_writing(pid, fd=None, timeout=60):
+    """Waits until a thread of process `pid` is in a write to a pipe or FIFO
+    (on `fd`, or any) that is full: the destination holds it up."""
+    deadline = time.monotonic() + timeout
+    while True:
+        _, found = wait_in_syscall(pid, "write", fd, max(0.0, deadline - time.monotonic()))
+        try:
+            probe = os.open(f"/proc/{pid}/fd/{found}", os.O_RDONLY | os.O_NONBLOCK)
+        except FileNotFoundError:
+            continue
+        try:
+            if pipe_fill(probe) > 60000:
+                return
+        finally:
+            os.close(probe)

@@ -13,7 +13,8 @@ import time
 import pytest
 
 from conftest import clean_env, run_python
-from helpers import RECORDS, assert_exact, count_records, keys, ordered_prefix, write_script
+from helpers import (RECORDS, assert_exact, count_records, keys, ordered_prefix,
+                     wait_stuck_writing, write_script)
 
 # --- a shared pipe that a slow reader drains -----------------------------------
 
@@ -150,8 +151,9 @@ def test_a_console_whose_reader_has_gone_is_not_retried(buffering):
 # "stalled", another thread logs to standard output, a pipe nobody reads, so
 # that its write waits for good. The count goes to stderr; os._exit, as the
 # exit's write-out would wait for the pipe too.
-STALLED = """
-import os, sys, threading, time, zodaroridiz
+STALLED = RECORDS + """
+import os, sys, threading, time
+from helpers import wait_stuck_writing
 log = zodaroridiz.CppLogger("w")
 
 def keep_logging():
@@ -160,7 +162,7 @@ def keep_logging():
 
 if sys.argv[1] == "stalled":
     threading.Thread(target=keep_logging, daemon=True).start()
-    time.sleep(0.2)  # the pipe is full by now
+    wait_stuck_writing(os.getpid(), 1)
 ticks = 0
 end = time.monotonic() + 2
 while time.monotonic() < end:
@@ -203,24 +205,46 @@ while True:
 """
 
 
-@pytest.mark.slow
-def test_sigterm_ends_a_process_stuck_on_a_stalled_console_with_its_file_written(tmp_path):
-    path = tmp_path / "stalled.log"
+# A program without the library, stuck the same way.
+STALLED_PLAIN = """
+import os
+while True:
+    os.write(1, b"x" * 80)
+"""
+
+# How long an ending waits for a lock that a stuck thread holds, or for a
+# destination (handler_patience_ns of the core).
+HANDLER_PATIENCE = 2.0
+
+
+def sigterm_when_stalled(argv):
+    """Starts argv with standard output on a pipe nobody reads; once it is
+    stuck there, sends SIGTERM. Returns its status and the seconds from the
+    signal to its end."""
     read_end, write_end = os.pipe()
     try:
-        proc = subprocess.Popen([sys.executable, "-c", STALLED_UNTIL_KILLED, str(path)],
-                                stdout=write_end, stdin=subprocess.DEVNULL, env=clean_env())
-        time.sleep(1.0)
+        proc = subprocess.Popen(argv, stdout=write_end, stdin=subprocess.DEVNULL, env=clean_env())
+        wait_stuck_writing(proc.pid, 1)
         killed = time.monotonic()
         proc.send_signal(signal.SIGTERM)
-        status = proc.wait(timeout=30)
-        took = time.monotonic() - killed
+        status = proc.wait(timeout=60)
+        return status, time.monotonic() - killed
     finally:
         proc.kill()
         os.close(read_end)
         os.close(write_end)
+
+
+@pytest.mark.slow
+def test_sigterm_ends_a_process_stuck_on_a_stalled_console_with_its_file_written(tmp_path):
+    path = tmp_path / "stalled.log"
+    status, took = sigterm_when_stalled([sys.executable, "-c", STALLED_UNTIL_KILLED, str(path)])
+    _, plain = sigterm_when_stalled([sys.executable, "-c", STALLED_PLAIN])
     assert status == -signal.SIGTERM
-    assert took < 5, took
+    # The handler waits its patience for the console's pipe lock, which the
+    # stuck thread holds, then as long again for the pipe; the rest is what
+    # this machine takes to end a process now, measured beside it.
+    assert took < 2 * HANDLER_PATIENCE + 1 + 10 * plain, (took, plain)
     # Every record that the console took before it stalled is in the file,
     # whole and once, in order: at least the pipe's fill.
     assert ordered_prefix(path.read_bytes()) > 65536 // 100
@@ -236,6 +260,7 @@ def test_sigterm_ends_a_process_stuck_on_a_stalled_console_with_its_file_written
 # At the end: {"took": seconds per action, "gap": longest gap} on stderr.
 STALL = RECORDS + """
 import gc, json, multiprocessing, os, sys, threading, time, warnings
+from helpers import wait_stuck_writing
 warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads running
 action, where, path = sys.argv[1:4]
 LOG = None
@@ -304,7 +329,7 @@ def main():
 
     writer = threading.Thread(target=keep_writing)
     writer.start()
-    time.sleep(0.5)  # the destination is full by now
+    wait_stuck_writing(os.getpid())
     beating.set()
     beat = threading.Thread(target=heartbeat)
     beat.start()
@@ -391,34 +416,47 @@ def test_no_thread_waits_for_a_stalled_destination_but_the_waiting_one(tmp_path,
     assert_exact(count_records(data, sent))
 
 
-# A daemon thread logs to standard output, a pipe nobody reads, until it
-# waits for good in a write; then the program ends normally.
-EXIT_BESIDE_A_STUCK_WRITE = """
-import threading, time, zodaroridiz
-log = zodaroridiz.CppLogger("w")
+# argv: "library" or "plain". A daemon thread logs to standard output, a
+# pipe nobody reads, until it waits for good in a write; then the program
+# ends normally. "plain" writes with os.write, without a logger.
+EXIT_BESIDE_A_STUCK_WRITE = RECORDS + """
+import os, sys, threading
+from helpers import wait_stuck_writing
+if sys.argv[1] == "library":
+    log = zodaroridiz.CppLogger("w")
+    write = lambda: log.log("x" * 60 + "\\n", 20)
+else:
+    write = lambda: os.write(1, b"x" * 61)
 
-def keep_logging():
+def keep_writing():
     while True:
-        log.log("x" * 60 + "\\\\n", 20)
+        write()
 
-threading.Thread(target=keep_logging, daemon=True).start()
-time.sleep(0.5)  # the pipe is full by now
+threading.Thread(target=keep_writing, daemon=True).start()
+wait_stuck_writing(os.getpid(), 1)
 """
+
+
+def run_beside_a_stuck_write(variant):
+    """Runs EXIT_BESIDE_A_STUCK_WRITE; returns its result and the seconds it took."""
+    read_end, write_end = os.pipe()
+    try:
+        start = time.monotonic()
+        proc = subprocess.run([sys.executable, "-c", EXIT_BESIDE_A_STUCK_WRITE, variant],
+                              stdout=write_end, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                              env=clean_env(), timeout=60)
+        return proc, time.monotonic() - start
+    finally:
+        os.close(read_end)
+        os.close(write_end)
 
 
 @pytest.mark.slow
 def test_a_normal_exit_beside_a_console_that_never_drains_ends_in_seconds():
-    read_end, write_end = os.pipe()
-    try:
-        start = time.monotonic()
-        proc = subprocess.run([sys.executable, "-c", EXIT_BESIDE_A_STUCK_WRITE], stdout=write_end,
-                              stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, env=clean_env(),
-                              timeout=60)
-        took = time.monotonic() - start
-    finally:
-        os.close(read_end)
-        os.close(write_end)
+    proc, took = run_beside_a_stuck_write("library")
+    _, plain = run_beside_a_stuck_write("plain")
     assert proc.returncode == 0 and proc.stderr == b"", proc.stderr
-    # 2 s for the calls in flight, 2 s for the console's lock, which the
-    # stuck thread holds; start-up and a loaded machine on top.
-    assert took < 15, took
+    # The patience for the calls in flight, then for the console's lock,
+    # which the stuck thread holds; on top, what the same program without
+    # the library takes from start to end on this machine now.
+    assert took < 2 * HANDLER_PATIENCE + 1 + 3 * plain, (took, plain)

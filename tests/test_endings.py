@@ -2,7 +2,7 @@
 
 multiprocessing workers of every start method, signals whose default action
 ends the process, crashes, handlers of the program and of faulthandler,
-SIGKILL and os._exit after a pause, a container's init process; records on
+SIGKILL and os._exit once the flusher wrote, a container's init process; records on
 the system within a fraction of a second; an idle process stays idle; fork
 (under -W error, and each record once in parent and child); interpreter exit
 without close or flush. Records are counted with the checker of helpers.py.
@@ -22,7 +22,7 @@ import pytest
 
 from conftest import clean_env, run_python
 from helpers import (RECORDS, UNBUFFERED, assert_exact, count_records, keys, ordered_prefix,
-                     write_script)
+                     wait_in_syscall, write_script)
 
 
 # --- multiprocessing workers --------------------------------------------------------
@@ -130,7 +130,8 @@ def test_sigterm_during_a_workers_exit_write_out_ends_it_when_written(tmp_path):
 # argv: the log file, the ending, "with" or "without" a logger. Records are
 # logged and the ending follows at once, before the flusher's delay, so the
 # records can reach the system only through the ending's own write-out
-# (except for the rows that wait on purpose).
+# (except for the rows "once written", which end as soon as the flusher has
+# written everything; how soon that is, is the bounded delay's test).
 ENDING = RECORDS + """
 import ctypes, faulthandler, os, resource, signal, sys, time
 path, ending, with_logger = sys.argv[1], sys.argv[2], sys.argv[3] == "with"
@@ -145,11 +146,21 @@ if with_logger:
         log.log(message(0, number, size), 20)
 if ending == "faulthandler enabled after the logger":
     faulthandler.enable()
-if ending == "SIGKILL after 0.5 s":
-    time.sleep(0.5)
+if ending.endswith("once written") and with_logger:
+    # Nothing writes out on these endings: the flusher must have, with no
+    # call of the library since the records.
+    def lines(name):
+        try:
+            with open(name, "rb") as f:
+                return f.read().count(b"\\n")
+        except FileNotFoundError:
+            return 0
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline and not (lines(path) == lines("/proc/self/fd/1") == 302):
+        time.sleep(0.01)
+if ending == "SIGKILL once written":
     os.kill(os.getpid(), signal.SIGKILL)
-elif ending == "os._exit after 0.5 s":
-    time.sleep(0.5)
+elif ending == "os._exit once written":
     os._exit(3)
 elif ending.startswith("SIG") or ending == "own SIGTERM handler":
     os.kill(os.getpid(), getattr(signal, ending.split()[-2] if ending.startswith("own") else ending))
@@ -164,7 +175,7 @@ ENDINGS = [
     "SIGTERM", "SIGHUP", "SIGQUIT", "SIGUSR1", "SIGUSR2", "SIGXCPU", "SIGINT",
     "SIGSEGV", "SIGBUS", "SIGFPE", "SIGILL", "SIGABRT", "os.abort()", "segfault",
     "own SIGTERM handler", "faulthandler enabled before the logger",
-    "faulthandler enabled after the logger", "SIGKILL after 0.5 s", "os._exit after 0.5 s",
+    "faulthandler enabled after the logger", "SIGKILL once written", "os._exit once written",
 ]
 
 
@@ -236,9 +247,11 @@ def test_ctrl_c_interrupts_a_blocking_read(variant):
             [sys.executable, "-c", code + "import sys; print('ready', flush=True); sys.stdin.read()"],
             stdin=read_end, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=clean_env())
         assert proc.stdout.readline() == b"ready\n"
-        time.sleep(0.2)  # into the read
+        # Signalled before the read starts, the flag is set and the read
+        # still waits: not what this test is about.
+        wait_in_syscall(proc.pid, "read", 0)
         proc.send_signal(signal.SIGINT)
-        _, err = proc.communicate(timeout=10)
+        _, err = proc.communicate(timeout=60)
     finally:
         proc.kill()
         os.close(read_end)
@@ -285,6 +298,7 @@ for number in itertools.count():
 
 
 @pytest.mark.slow
+@pytest.mark.long
 def test_sigterm_at_a_random_moment_leaves_a_gap_free_prefix(tmp_path):
     # Records of every length, large ones among them, go out as fast as the
     # process can log; SIGTERM lands anywhere: while a record is added,
@@ -322,38 +336,59 @@ def test_sigterm_at_a_random_moment_leaves_a_gap_free_prefix(tmp_path):
 
 # --- the bounded delay and an idle process -----------------------------------------------
 
+# argv: the log file, a file for the thread beside (none if empty), how long
+# to stay. One record, then "logged"; the thread beside waits as long as the
+# flusher's delay and then writes its file.
 QUIET = RECORDS + """
-import sys, time
+import sys, threading, time
 log = zodaroridiz.CppLogger("w", sys.argv[1])
 log.log(message(0, 0, 8), 20)
-time.sleep(0.3)
-sys.stderr.write("ready\\n")
+
+def beside():
+    time.sleep(0.05)
+    with open(sys.argv[2], "wb") as f:
+        f.write(b"x")
+
+if sys.argv[2]:
+    threading.Thread(target=beside).start()
+sys.stderr.write("logged\\n")
 sys.stderr.flush()
-time.sleep(float(sys.argv[2]))
+time.sleep(float(sys.argv[3]))
 """
 
 
 @pytest.mark.parametrize("console_route", ["pipe", "file"])
 def test_a_record_reaches_file_and_console_within_a_fraction_of_a_second(
         tmp_path, console_route):
-    path = tmp_path / "quiet.log"
-    console = tmp_path / "console"
+    path, console, beside = tmp_path / "quiet.log", tmp_path / "console", tmp_path / "beside"
     with open(console, "wb") as console_file:
         proc = subprocess.Popen(
-            [sys.executable, str(write_script(tmp_path, QUIET)), str(path), "5"],
+            [sys.executable, str(write_script(tmp_path, QUIET)), str(path), str(beside), "60"],
             env=clean_env(), stdin=subprocess.DEVNULL, stderr=subprocess.PIPE,
             stdout=subprocess.PIPE if console_route == "pipe" else console_file)
         try:
-            # The process logged one record, slept 0.3 s, then said "ready":
-            # by then the record must be on the system, with nothing flushed.
-            assert proc.stderr.readline() == b"ready\n"
-            assert_exact(count_records(path.read_bytes(), keys(1, 1)))
+            # Nothing is flushed: the flusher alone brings the record out. When
+            # each thing was seen, from "logged" on; the plain thread beside
+            # tells how late this machine wakes a thread now.
+            assert proc.stderr.readline() == b"logged\n"
+            logged = time.monotonic()
             if console_route == "pipe":
                 os.set_blocking(proc.stdout.fileno(), False)
-                out = proc.stdout.read() or b""
-            else:
-                out = console.read_bytes()
+            out = b""
+            seen = {}
+            while len(seen) < 3 and time.monotonic() < logged + 60:
+                if console_route == "pipe":
+                    out += proc.stdout.read() or b""
+                else:
+                    out = console.read_bytes()
+                for what, there in (("file", path.exists() and path.read_bytes().endswith(b"\n")),
+                                    ("console", out.endswith(b"\n")), ("beside", beside.exists())):
+                    if there:
+                        seen.setdefault(what, time.monotonic() - logged)
+                time.sleep(0.002)
+            assert_exact(count_records(path.read_bytes(), keys(1, 1)))
             assert_exact(count_records(out, keys(1, 1)))
+            assert max(seen["file"], seen["console"]) < 2 * seen["beside"] + 0.1, seen
         finally:
             proc.kill()
             proc.wait()
@@ -371,11 +406,16 @@ def context_switches(pid):
 
 @pytest.mark.slow
 def test_an_idle_process_makes_no_periodic_wakeups(tmp_path):
+    path = tmp_path / "idle.log"
+    path.touch()
     proc = subprocess.Popen(
-        [sys.executable, str(write_script(tmp_path, QUIET)), str(tmp_path / "idle.log"), "3"],
+        [sys.executable, str(write_script(tmp_path, QUIET)), str(path), "", "60"],
         env=clean_env(), stdin=subprocess.DEVNULL, stderr=subprocess.PIPE)
     try:
-        assert proc.stderr.readline() == b"ready\n"
+        assert proc.stderr.readline() == b"logged\n"
+        deadline = time.monotonic() + 60
+        while not path.read_bytes().endswith(b"\n") and time.monotonic() < deadline:
+            time.sleep(0.01)
         # The flusher thread is there (it wrote the record), and sleeps.
         assert len(os.listdir(f"/proc/{proc.pid}/task")) == 2
         before = context_switches(proc.pid)
@@ -393,7 +433,8 @@ def test_an_idle_process_makes_no_periodic_wakeups(tmp_path):
 def test_fork_after_logging_raises_no_thread_warning(tmp_path):
     # The flusher thread runs when os.fork() comes; it is stopped around the
     # fork, so the interpreter counts one thread. The child's record then
-    # reaches the file through the child's own flusher, before os._exit.
+    # reaches file and console through the child's own flusher, before
+    # os._exit.
     code = RECORDS + textwrap.dedent("""
     import os, sys, time
     log = zodaroridiz.CppLogger("w", sys.argv[1])
@@ -402,19 +443,24 @@ def test_fork_after_logging_raises_no_thread_warning(tmp_path):
     pid = os.fork()
     if pid == 0:
         log.log(message(1, 0, 8), 20)
-        time.sleep(0.3)
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and not all(
+                b"r:1:0:" in open(f, "rb").read() for f in (sys.argv[1], "/proc/self/fd/1")):
+            time.sleep(0.01)
         os._exit(0)
     assert os.waitpid(pid, 0)[1] == 0
     log.log(message(0, 1, 8), 20)
     """)
-    path = tmp_path / "fork.log"
-    proc = subprocess.run(
-        [sys.executable, "-W", "error::DeprecationWarning", str(write_script(tmp_path, code)),
-         str(path)], env=clean_env(), stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+    path, console = tmp_path / "fork.log", tmp_path / "console"
+    with open(console, "wb") as out:
+        proc = subprocess.run(
+            [sys.executable, "-W", "error::DeprecationWarning", str(write_script(tmp_path, code)),
+             str(path)], env=clean_env(), stdin=subprocess.DEVNULL, stdout=out,
+            stderr=subprocess.PIPE, timeout=120)
     assert proc.returncode == 0, proc.stderr.decode(errors="replace")
     assert proc.stderr == b""
     sent = {(0, 0), (0, 1), (1, 0)}
-    assert_exact(count_records(proc.stdout, sent))
+    assert_exact(count_records(console.read_bytes(), sent))
     assert_exact(count_records(path.read_bytes(), sent))
 
 

@@ -372,7 +372,7 @@ def test_records_reach_the_file_within_the_delay_and_at_an_ending(tmp_path):
         os.kill(os.getpid(), signal.SIGTERM)
     """)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=clean_env())
     assert proc.stdout.readline() == b"logged\n"
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + 60
     while b"soon" not in path.read_bytes() and time.monotonic() < deadline:
         time.sleep(0.02)
     assert [o["msg"] for o in strict_objects(path.read_bytes())] == ["soon"]

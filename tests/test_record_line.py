@@ -259,25 +259,33 @@ DST_CASES = [
 @needs_faketime
 @pytest.mark.parametrize("tz,start,before,after", DST_CASES)
 def test_stamp_follows_daylight_saving(tz, start, before, after):
-    # faketime reads the start in the zone the process starts with (UTC);
-    # the program then switches to the zone under test. The fake clock runs
-    # on, so the second record falls into the next second.
+    # The fake clock stands still, at the start and then a second later,
+    # whatever the start-up took. faketime reads a stamp in the zone of the
+    # moment it reads it (once per stamp set): UTC, before the program
+    # switches to the zone under test.
+    later = datetime.datetime.fromisoformat(start) + datetime.timedelta(seconds=1)
     code = f"""
         import os, time, zodaroridiz
-        os.environ["TZ"] = {tz!r}
-        time.tzset()
+
+        def clock_at(stamp):
+            os.environ["TZ"] = "UTC0"
+            time.tzset()
+            os.environ["FAKETIME"] = stamp
+            time.time()
+            os.environ["TZ"] = {tz!r}
+            time.tzset()
+
+        clock_at({start!r})
         log = zodaroridiz.CppLogger("t", level=20)
-        t0 = int(time.time())
         log.log("a\\n", 20)
-        while int(time.time()) == t0:
-            time.sleep(0.01)
+        clock_at({str(later)!r})
         log.log("b\\n", 20)
         log.flush()
     """
     proc = subprocess.run(
-        ["faketime", "-f", f"@{start}", sys.executable, "-c", textwrap.dedent(code)],
-        env=clean_env(TZ="UTC0"), stdin=subprocess.DEVNULL, capture_output=True,
-        check=True, timeout=60,
+        ["faketime", "-f", start, sys.executable, "-c", textwrap.dedent(code)],
+        env=clean_env(TZ="UTC0", FAKETIME_NO_CACHE="1"), stdin=subprocess.DEVNULL,
+        capture_output=True, check=True, timeout=60,
     )
     lines = proc.stdout.decode().splitlines()
     assert [line[:19] for line in lines] == [before, after], lines

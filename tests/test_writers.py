@@ -125,6 +125,7 @@ def console_through_pty(tmp_path, env, short, large):
     (console_through_pty, "unset"),
 ], ids=lambda v: v if isinstance(v, str) else v.__name__.removeprefix("console_through_"))
 @pytest.mark.slow
+@pytest.mark.long
 def test_shared_stdout_holds_whole_records(tmp_path, route, buffering):
     data = route(tmp_path, clean_env(**UNBUFFERED[buffering]), SHORT, LARGE)
     assert_exact(count_records(data, keys(WRITERS, SHORT + LARGE)))
