@@ -20,29 +20,44 @@ $(VENV)/.release: $(VENV)/.ready requirements-release.txt
 	$(VPY) -m pip install -q -r requirements-release.txt
 	touch $@
 
-# One wheel, built with warnings as errors by the release toolchain (Zig for
-# glibc 2.17, scripts/release-toolchain.cmake) in a build tree of its own, then
-# tagged by `auditwheel repair`, which also refuses a wheel that needs more
-# than that platform offers.
+# A wheel for each machine of RELEASE_MACHINES (as `uname -m` names them),
+# built with warnings as errors by the release toolchain (Zig for glibc 2.17,
+# scripts/release-toolchain.cmake) in a build tree of its own: this
+# machine's first, natively, then the others as cross builds, which ship the
+# native build's stub (they cannot import what they built). Each is checked
+# by name for the glibc symbol versions it needs (scripts/glibc-floor) and
+# tagged by `auditwheel repair` (which, for a foreign machine, does not
+# enforce the floor itself: hence the check by name).
 RELEASE_DIR := build/release
-RELEASE_PLAT := manylinux_2_17_$(shell uname -m)
-RELEASE_TOOLCHAIN := $(wildcard scripts/release-*) scripts/zig-c++ requirements-release.txt
+RELEASE_MACHINES := x86_64 aarch64 ppc64le
+RELEASE_FLOOR := 2.17
+HOST_MACHINE := $(shell uname -m)
+RELEASE_TOOLCHAIN := $(wildcard scripts/release-*) scripts/zig-c++ scripts/glibc-floor requirements-release.txt
 
 # CMake keeps the toolchain's flags in its cache: a changed toolchain starts
-# the build tree afresh.
+# the build trees afresh.
 $(RELEASE_DIR)/.toolchain: $(RELEASE_TOOLCHAIN)
 	rm -rf $(RELEASE_DIR)
 	mkdir -p $(RELEASE_DIR)
 	touch $@
 
 dist/.built: $(VENV)/.release $(RELEASE_DIR)/.toolchain $(SOURCES)
-	rm -rf dist $(RELEASE_DIR)/raw
-	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" $(VPY) -m pip wheel -q --no-build-isolation --no-deps \
-	  -w $(RELEASE_DIR)/raw -Cbuild-dir=$(RELEASE_DIR)/{wheel_tag} \
-	  -Ccmake.define.CMAKE_TOOLCHAIN_FILE=$(CURDIR)/scripts/release-toolchain.cmake \
-	  -Ccmake.define.ZODARORIDIZ_WERROR=ON .
-	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" auditwheel repair --only-plat --plat $(RELEASE_PLAT) \
-	  -w dist $(RELEASE_DIR)/raw/*.whl
+	rm -rf dist/.built dist/*-abi3-*.whl $(RELEASE_DIR)/raw
+	export PATH="$(CURDIR)/$(VENV)/bin:$$PATH"; \
+	for m in $(HOST_MACHINE) $(filter-out $(HOST_MACHINE),$(RELEASE_MACHINES)); do \
+	  cross=(); \
+	  if [ "$$m" != "$(HOST_MACHINE)" ]; then \
+	    cross=(-Ccmake.define.ZODARORIDIZ_STUB=$(CURDIR)/$(RELEASE_DIR)/$(HOST_MACHINE)/zodaroridiz.pyi); \
+	  fi; \
+	  ZODARORIDIZ_MACHINE=$$m _PYTHON_HOST_PLATFORM=linux_$$m \
+	    $(VPY) -m pip wheel -q --no-build-isolation --no-deps \
+	    -w $(RELEASE_DIR)/raw/$$m -Cbuild-dir=$(RELEASE_DIR)/$$m "$${cross[@]}" \
+	    -Ccmake.define.CMAKE_TOOLCHAIN_FILE=$(CURDIR)/scripts/release-toolchain.cmake \
+	    -Ccmake.define.ZODARORIDIZ_WERROR=ON .; \
+	  scripts/glibc-floor $(RELEASE_FLOOR) $(RELEASE_DIR)/raw/$$m/*.whl; \
+	  auditwheel repair --only-plat --plat auto -w dist $(RELEASE_DIR)/raw/$$m/*.whl; \
+	  ls dist/*manylinux_$(subst .,_,$(RELEASE_FLOOR))_$$m*.whl >/dev/null; \
+	done
 	touch $@
 
 wheel: dist/.built

@@ -20,7 +20,7 @@ import time
 
 import pytest
 
-from conftest import clean_env, run_python
+from conftest import LEAKS_REPORTED, clean_env, run_python
 from helpers import (RECORDS, UNBUFFERED, assert_exact, count_records, keys, ordered_prefix,
                      write_script)
 
@@ -497,8 +497,9 @@ def test_exit_writes_every_record(tmp_path, holder, ending):
     assert_exact(count_records(path.read_bytes(), sent))
     # nanobind reports the logger that a reference-count fault kept alive,
     # and nothing for one the interpreter released.
-    assert (b"nanobind: leaked 1 instances!" in proc.stderr) == (holder == "leaked")
-    assert (b"nanobind" in proc.stderr) == (holder == "leaked")
+    reported = holder == "leaked" and LEAKS_REPORTED
+    assert (b"nanobind: leaked 1 instances!" in proc.stderr) == reported
+    assert (b"nanobind" in proc.stderr) == reported
 
 
 # A daemon thread logs without pause while the main thread ends; the
@@ -562,7 +563,7 @@ assert os.waitpid(pid, 0)[1] == 0
 def test_a_forked_child_exits_quietly_unless_it_leaks(threads, leak):
     proc = run_python(FORKED_CHILD_EXIT, args=(threads, leak))
     assert_exact(count_records(proc.stdout, {(1, 0)}))
-    if leak == "leak":
+    if leak == "leak" and LEAKS_REPORTED:
         assert b"nanobind: leaked 1 instances!" in proc.stderr
     else:
         assert proc.stderr == b""

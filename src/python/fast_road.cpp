@@ -38,6 +38,7 @@
 #include "py_api.hpp"
 #include "record_line.hpp"
 #include "record_out.hpp"
+#include "thread_string.hpp"
 #include "type_version.hpp"
 
 namespace nb = nanobind;
@@ -525,7 +526,8 @@ SecondAndMilli now() noexcept {
         decided = decide_again();
         if (decided != 1) return decided < 0 ? nullptr : standard();
     }
-    thread_local std::string direct [[gnu::tls_model("initial-exec")]];
+    thread_local ThreadString direct_buffer [[gnu::tls_model("initial-exec")]];
+    std::string& direct = direct_buffer.get();
     direct.clear();
     std::string_view message;
     bool terminated = false;
