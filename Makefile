@@ -10,7 +10,7 @@ VENV := .venv
 VPY := $(VENV)/bin/python
 SOURCES := $(shell find src -type f) CMakeLists.txt pyproject.toml
 
-.PHONY: check thread-safety demo test test-launchers wheel bench bench-smoke sanitize tsan fuzz clean system-deps
+.PHONY: check thread-safety demo test test-launchers wheel wheel-free-threaded free-threaded-python test-platforms bench bench-smoke sanitize tsan fuzz clean system-deps
 
 $(VENV)/.ready: requirements-dev.txt
 	scripts/make-venv $(VENV) "$(PYTHON_FOUND)" requirements-dev.txt
@@ -61,6 +61,47 @@ dist/.built: $(VENV)/.release $(RELEASE_DIR)/.toolchain $(SOURCES)
 	touch $@
 
 wheel: dist/.built
+
+# A free-threaded CPython 3.13 built from Debian's source package (the
+# first build takes minutes; then reused while the version is the same),
+# its venv (without mypy, which does not install there), and the cp313t
+# wheel from the same sources by the same toolchain, for this machine
+# alone: a free-threaded build has no stable ABI.
+FT_DIR := build/python-ft
+FT_PYTHON := $(CURDIR)/$(FT_DIR)/python3.13t
+FT_VENV := .venv-3.13t
+FT_REQUIREMENTS := requirements-free-threaded.txt
+
+$(FT_DIR)/.ready: scripts/build-python-ft
+	scripts/build-python-ft $(FT_DIR)
+
+free-threaded-python: $(FT_DIR)/.ready
+
+dist/.built-free-threaded: $(FT_DIR)/.ready $(VENV)/.release $(RELEASE_DIR)/.toolchain $(SOURCES) $(FT_REQUIREMENTS)
+	scripts/make-venv $(FT_VENV) $(FT_PYTHON) $(FT_REQUIREMENTS)
+	rm -rf dist/*-cp313t-*.whl $(RELEASE_DIR)/raw-free-threaded
+	export PATH="$(CURDIR)/$(FT_VENV)/bin:$(CURDIR)/$(VENV)/bin:$$PATH"; \
+	  $(FT_VENV)/bin/python -m pip wheel -q --no-build-isolation --no-deps \
+	    -w $(RELEASE_DIR)/raw-free-threaded -Cbuild-dir=$(RELEASE_DIR)/free-threaded \
+	    -Ccmake.define.CMAKE_TOOLCHAIN_FILE=$(CURDIR)/scripts/release-toolchain.cmake \
+	    -Ccmake.define.ZODARORIDIZ_WERROR=ON .; \
+	  scripts/glibc-floor $(RELEASE_FLOOR) $(RELEASE_DIR)/raw-free-threaded/*.whl; \
+	  auditwheel repair --only-plat --plat auto -w dist $(RELEASE_DIR)/raw-free-threaded/*.whl
+	ls dist/*-cp313t-*manylinux_$(subst .,_,$(RELEASE_FLOOR))_$(HOST_MACHINE)*.whl >/dev/null
+	touch $@
+
+wheel-free-threaded: dist/.built-free-threaded
+
+# The whole suite on every other machine and interpreter the wheels are
+# for: Debian unstable's Python 3.14 on arm64 and ppc64el under qemu-user
+# (scripts/test-emulated; the roots are kept in build/sid-ARCH), and the
+# free-threaded 3.13 with the GIL off. Each part says how long it took.
+EMULATED_ARCHES := arm64 ppc64el
+test-platforms: system-deps dist/.built dist/.built-free-threaded
+	for arch in $(EMULATED_ARCHES); do scripts/test-emulated "$$arch"; done
+	start=$$SECONDS; PYTHON_GIL=0 PYTHONUNBUFFERED=1 TEST_REQUIREMENTS=$(FT_REQUIREMENTS) \
+	  scripts/test-under $(FT_PYTHON) $(FT_VENV); \
+	echo "== Python 3.13t (PYTHON_GIL=0) took $$((SECONDS - start)) s"
 
 # Debian packages for the launcher, sanitizer and fuzz tests.
 system-deps:
