@@ -10,7 +10,7 @@ VENV := .venv
 VPY := $(VENV)/bin/python
 SOURCES := $(shell find src -type f) CMakeLists.txt pyproject.toml
 
-.PHONY: check thread-safety demo test test-launchers wheel wheel-free-threaded free-threaded-python test-platforms bench bench-smoke sanitize tsan fuzz clean system-deps
+.PHONY: check thread-safety demo test test-launchers wheel wheel-free-threaded free-threaded-python test-platforms bench bench-smoke bench-free-threaded sanitize tsan fuzz clean system-deps
 
 $(VENV)/.ready: requirements-dev.txt
 	scripts/make-venv $(VENV) "$(PYTHON_FOUND)" requirements-dev.txt
@@ -272,6 +272,14 @@ bench: system-deps dist/.built $(BENCH_VENV)/.ready
 	$(BENCH_PY) -m pip install -q --force-reinstall --no-deps dist/*.whl
 	$(BENCH_PY) bench/run.py
 	$(BENCH_PY) bench/nanobind_int.py
+	if [ -f $(FT_DIR)/.ready ]; then $(MAKE) --no-print-directory bench-free-threaded; fi
+
+# Threads logging at once without the GIL, against the logging module, on
+# the free-threaded 3.13 (bench/results/free_threaded.md); `make bench` runs
+# it once that interpreter is built (make free-threaded-python).
+bench-free-threaded: dist/.built-free-threaded
+	$(FT_VENV)/bin/python -m pip install -q --force-reinstall --no-deps --no-index --find-links dist zodaroridiz
+	PYTHON_GIL=0 $(FT_VENV)/bin/python bench/free_threaded.py
 
 bench-smoke: dist/.built
 	$(VPY) -m pip install -q --force-reinstall --no-deps dist/*.whl
