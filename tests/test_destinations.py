@@ -210,7 +210,15 @@ def test_sigterm_ends_a_process_stuck_on_a_stalled_console_with_its_file_written
     try:
         proc = subprocess.Popen([sys.executable, "-c", STALLED_UNTIL_KILLED, str(path)],
                                 stdout=write_end, stdin=subprocess.DEVNULL, env=clean_env())
-        time.sleep(1.0)
+        # Stuck once the file stops growing (the flusher writes it out within
+        # its delay): on a slow or emulated machine that takes longer than
+        # any fixed wait would allow for.
+        deadline, size = time.monotonic() + 60, -1
+        while time.monotonic() < deadline:
+            time.sleep(0.3)
+            if path.exists() and path.stat().st_size == size > 0:
+                break
+            size = path.stat().st_size if path.exists() else -1
         killed = time.monotonic()
         proc.send_signal(signal.SIGTERM)
         status = proc.wait(timeout=30)

@@ -369,15 +369,29 @@ def context_switches(pid):
     return total
 
 
+def bare_threads():
+    """The threads of an interpreter that has only started: one, or more
+    where an emulator (qemu-user) runs threads of its own in the process."""
+    proc = subprocess.Popen([sys.executable, "-c", "print(flush=True); input()"],
+                            env=clean_env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        proc.stdout.readline()
+        return len(os.listdir(f"/proc/{proc.pid}/task"))
+    finally:
+        proc.kill()
+        proc.wait()
+
+
 @pytest.mark.slow
 def test_an_idle_process_makes_no_periodic_wakeups(tmp_path):
+    bare = bare_threads()
     proc = subprocess.Popen(
         [sys.executable, str(write_script(tmp_path, QUIET)), str(tmp_path / "idle.log"), "3"],
         env=clean_env(), stdin=subprocess.DEVNULL, stderr=subprocess.PIPE)
     try:
         assert proc.stderr.readline() == b"ready\n"
         # The flusher thread is there (it wrote the record), and sleeps.
-        assert len(os.listdir(f"/proc/{proc.pid}/task")) == 2
+        assert len(os.listdir(f"/proc/{proc.pid}/task")) == bare + 1
         before = context_switches(proc.pid)
         time.sleep(2)
         after = context_switches(proc.pid)
