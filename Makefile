@@ -10,7 +10,7 @@ VENV := .venv
 VPY := $(VENV)/bin/python
 SOURCES := $(shell find src -type f) CMakeLists.txt pyproject.toml
 
-.PHONY: check thread-safety demo test test-launchers test-torch wheel bench bench-smoke sanitize tsan fuzz clean system-deps stress
+.PHONY: check thread-safety demo test test-launchers test-torch wheel wheel-free-threaded free-threaded-python test-platforms bench bench-smoke bench-free-threaded sanitize tsan fuzz clean system-deps stress
 
 $(VENV)/.ready: requirements-dev.txt
 	scripts/make-venv $(VENV) "$(PYTHON_FOUND)" requirements-dev.txt
@@ -20,32 +20,88 @@ $(VENV)/.release: $(VENV)/.ready requirements-release.txt
 	$(VPY) -m pip install -q -r requirements-release.txt
 	touch $@
 
-# One wheel, built with warnings as errors by the release toolchain (Zig for
-# glibc 2.17, scripts/release-toolchain.cmake) in a build tree of its own, then
-# tagged by `auditwheel repair`, which also refuses a wheel that needs more
-# than that platform offers.
+# A wheel for each machine of RELEASE_MACHINES (as `uname -m` names them),
+# built with warnings as errors by the release toolchain (Zig for glibc 2.17,
+# scripts/release-toolchain.cmake) in a build tree of its own: this
+# machine's first, natively, then the others as cross builds, which ship the
+# native build's stub (they cannot import what they built). Each is checked
+# by name for the glibc symbol versions it needs (scripts/glibc-floor) and
+# tagged by `auditwheel repair` (which, for a foreign machine, does not
+# enforce the floor itself: hence the check by name).
 RELEASE_DIR := build/release
-RELEASE_PLAT := manylinux_2_17_$(shell uname -m)
-RELEASE_TOOLCHAIN := $(wildcard scripts/release-*) scripts/zig-c++ requirements-release.txt
+RELEASE_MACHINES := x86_64 aarch64 ppc64le
+RELEASE_FLOOR := 2.17
+HOST_MACHINE := $(shell uname -m)
+RELEASE_TOOLCHAIN := $(wildcard scripts/release-*) scripts/zig-c++ scripts/glibc-floor requirements-release.txt
 
 # CMake keeps the toolchain's flags in its cache: a changed toolchain starts
-# the build tree afresh.
+# the build trees afresh.
 $(RELEASE_DIR)/.toolchain: $(RELEASE_TOOLCHAIN)
 	rm -rf $(RELEASE_DIR)
 	mkdir -p $(RELEASE_DIR)
 	touch $@
 
 dist/.built: $(VENV)/.release $(RELEASE_DIR)/.toolchain $(SOURCES)
-	rm -rf dist $(RELEASE_DIR)/raw
-	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" $(VPY) -m pip wheel -q --no-build-isolation --no-deps \
-	  -w $(RELEASE_DIR)/raw -Cbuild-dir=$(RELEASE_DIR)/{wheel_tag} \
-	  -Ccmake.define.CMAKE_TOOLCHAIN_FILE=$(CURDIR)/scripts/release-toolchain.cmake \
-	  -Ccmake.define.ZODARORIDIZ_WERROR=ON .
-	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" auditwheel repair --only-plat --plat $(RELEASE_PLAT) \
-	  -w dist $(RELEASE_DIR)/raw/*.whl
+	rm -rf dist/.built dist/*-abi3-*.whl $(RELEASE_DIR)/raw
+	export PATH="$(CURDIR)/$(VENV)/bin:$$PATH"; \
+	for m in $(HOST_MACHINE) $(filter-out $(HOST_MACHINE),$(RELEASE_MACHINES)); do \
+	  cross=(); \
+	  if [ "$$m" != "$(HOST_MACHINE)" ]; then \
+	    cross=(-Ccmake.define.ZODARORIDIZ_STUB=$(CURDIR)/$(RELEASE_DIR)/$(HOST_MACHINE)/zodaroridiz.pyi); \
+	  fi; \
+	  ZODARORIDIZ_MACHINE=$$m _PYTHON_HOST_PLATFORM=linux_$$m \
+	    $(VPY) -m pip wheel -q --no-build-isolation --no-deps \
+	    -w $(RELEASE_DIR)/raw/$$m -Cbuild-dir=$(RELEASE_DIR)/$$m "$${cross[@]}" \
+	    -Ccmake.define.CMAKE_TOOLCHAIN_FILE=$(CURDIR)/scripts/release-toolchain.cmake \
+	    -Ccmake.define.ZODARORIDIZ_WERROR=ON .; \
+	  scripts/glibc-floor $(RELEASE_FLOOR) $(RELEASE_DIR)/raw/$$m/*.whl; \
+	  auditwheel repair --only-plat --plat auto -w dist $(RELEASE_DIR)/raw/$$m/*.whl; \
+	  ls dist/*manylinux_$(subst .,_,$(RELEASE_FLOOR))_$$m*.whl >/dev/null; \
+	done
 	touch $@
 
 wheel: dist/.built
+
+# A free-threaded CPython 3.13 built from Debian's source package (the
+# first build takes minutes; then reused while the version is the same),
+# its venv (without mypy, which does not install there), and the cp313t
+# wheel from the same sources by the same toolchain, for this machine
+# alone: a free-threaded build has no stable ABI.
+FT_DIR := build/python-ft
+FT_PYTHON := $(CURDIR)/$(FT_DIR)/python3.13t
+FT_VENV := .venv-3.13t
+FT_REQUIREMENTS := requirements-free-threaded.txt
+
+$(FT_DIR)/.ready: scripts/build-python-ft
+	scripts/build-python-ft $(FT_DIR)
+
+free-threaded-python: $(FT_DIR)/.ready
+
+dist/.built-free-threaded: $(FT_DIR)/.ready $(VENV)/.release $(RELEASE_DIR)/.toolchain $(SOURCES) $(FT_REQUIREMENTS)
+	scripts/make-venv $(FT_VENV) $(FT_PYTHON) $(FT_REQUIREMENTS)
+	rm -rf dist/*-cp313t-*.whl $(RELEASE_DIR)/raw-free-threaded
+	export PATH="$(CURDIR)/$(FT_VENV)/bin:$(CURDIR)/$(VENV)/bin:$$PATH"; \
+	  $(FT_VENV)/bin/python -m pip wheel -q --no-build-isolation --no-deps \
+	    -w $(RELEASE_DIR)/raw-free-threaded -Cbuild-dir=$(RELEASE_DIR)/free-threaded \
+	    -Ccmake.define.CMAKE_TOOLCHAIN_FILE=$(CURDIR)/scripts/release-toolchain.cmake \
+	    -Ccmake.define.ZODARORIDIZ_WERROR=ON .; \
+	  scripts/glibc-floor $(RELEASE_FLOOR) $(RELEASE_DIR)/raw-free-threaded/*.whl; \
+	  auditwheel repair --only-plat --plat auto -w dist $(RELEASE_DIR)/raw-free-threaded/*.whl
+	ls dist/*-cp313t-*manylinux_$(subst .,_,$(RELEASE_FLOOR))_$(HOST_MACHINE)*.whl >/dev/null
+	touch $@
+
+wheel-free-threaded: dist/.built-free-threaded
+
+# The whole suite on every other machine and interpreter the wheels are
+# for: Debian unstable's Python 3.14 on arm64 and ppc64el under qemu-user
+# (scripts/test-emulated; the roots are kept in build/sid-ARCH), and the
+# free-threaded 3.13 with the GIL off. Each part says how long it took.
+EMULATED_ARCHES := arm64 ppc64el
+test-platforms: system-deps dist/.built dist/.built-free-threaded
+	for arch in $(EMULATED_ARCHES); do scripts/test-emulated "$$arch"; done
+	start=$$SECONDS; PYTHON_GIL=0 PYTHONUNBUFFERED=1 TEST_REQUIREMENTS=$(FT_REQUIREMENTS) \
+	  scripts/test-under $(FT_PYTHON) $(FT_VENV); \
+	echo "== Python 3.13t (PYTHON_GIL=0) took $$((SECONDS - start)) s"
 
 # Debian packages for the launcher, sanitizer and fuzz tests.
 system-deps:
@@ -232,6 +288,14 @@ bench: system-deps dist/.built $(BENCH_VENV)/.ready
 	$(BENCH_PY) -m pip install -q --force-reinstall --no-deps dist/*.whl
 	$(BENCH_PY) bench/run.py
 	$(BENCH_PY) bench/nanobind_int.py
+	if [ -f $(FT_DIR)/.ready ]; then $(MAKE) --no-print-directory bench-free-threaded; fi
+
+# Threads logging at once without the GIL, against the logging module, on
+# the free-threaded 3.13 (bench/results/free_threaded.md); `make bench` runs
+# it once that interpreter is built (make free-threaded-python).
+bench-free-threaded: dist/.built-free-threaded
+	$(FT_VENV)/bin/python -m pip install -q --force-reinstall --no-deps --no-index --find-links dist zodaroridiz
+	PYTHON_GIL=0 $(FT_VENV)/bin/python bench/free_threaded.py
 
 bench-smoke: dist/.built
 	$(VPY) -m pip install -q --force-reinstall --no-deps dist/*.whl

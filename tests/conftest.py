@@ -10,9 +10,11 @@ import os
 import shutil
 import subprocess
 import sys
+import sysconfig
 import textwrap
 
 import pytest
+from packaging.tags import sys_tags
 
 # Variables that the logger or the interpreter's buffering react to; no test
 # inherits them from the machine.
@@ -41,6 +43,31 @@ needs_faketime = pytest.mark.skipif(
     or "libasan" in os.environ.get("LD_PRELOAD", ""),
     reason="needs faketime, which cannot run beside a preloaded ASan runtime",
 )
+
+
+# A free-threaded interpreter has no stable ABI (3.13, 3.14): the module is
+# built for that version alone, and its file is named by the version's suffix.
+FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+MODULE_FILE = "zodaroridiz" + (sysconfig.get_config_var("EXT_SUFFIX") if FREE_THREADED
+                               else ".abi3.so")
+# nanobind's leak checker, which reports instances alive at the end, is off
+# on a free-threaded build.
+LEAKS_REPORTED = not FREE_THREADED
+
+
+def wheel_for_this_python(wheels):
+    """The one of `wheels` that pip would install into this interpreter, or None."""
+    supported = {str(tag) for tag in sys_tags()}
+    fitting = [w for w in wheels if supported.intersection(wheel_tag_triples(w))]
+    assert len(fitting) <= 1, fitting
+    return fitting[0] if fitting else None
+
+
+def wheel_tag_triples(wheel):
+    """The python-abi-platform tags a wheel's file name stands for."""
+    _, _, python, abi, platforms = wheel.name.removesuffix(".whl").split("-")
+    return {f"{p}-{a}-{m}" for p in python.split(".") for a in abi.split(".")
+            for m in platforms.split(".")}
 
 
 # nanobind's report of objects alive at exit, off in a user's program, is on

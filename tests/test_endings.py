@@ -20,7 +20,7 @@ import time
 
 import pytest
 
-from conftest import clean_env, run_python
+from conftest import LEAKS_REPORTED, clean_env, run_python
 from helpers import (RECORDS, UNBUFFERED, assert_exact, count_records, keys, ordered_prefix,
                      wait_in_syscall, write_script)
 
@@ -404,10 +404,24 @@ def context_switches(pid):
     return total
 
 
+def bare_threads():
+    """The threads of an interpreter that has only started: one, or more
+    where an emulator (qemu-user) runs threads of its own in the process."""
+    proc = subprocess.Popen([sys.executable, "-c", "print(flush=True); input()"],
+                            env=clean_env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        proc.stdout.readline()
+        return len(os.listdir(f"/proc/{proc.pid}/task"))
+    finally:
+        proc.kill()
+        proc.wait()
+
+
 @pytest.mark.slow
 def test_an_idle_process_makes_no_periodic_wakeups(tmp_path):
     path = tmp_path / "idle.log"
     path.touch()
+    bare = bare_threads()
     proc = subprocess.Popen(
         [sys.executable, str(write_script(tmp_path, QUIET)), str(path), "", "60"],
         env=clean_env(), stdin=subprocess.DEVNULL, stderr=subprocess.PIPE)
@@ -417,7 +431,7 @@ def test_an_idle_process_makes_no_periodic_wakeups(tmp_path):
         while not path.read_bytes().endswith(b"\n") and time.monotonic() < deadline:
             time.sleep(0.01)
         # The flusher thread is there (it wrote the record), and sleeps.
-        assert len(os.listdir(f"/proc/{proc.pid}/task")) == 2
+        assert len(os.listdir(f"/proc/{proc.pid}/task")) == bare + 1
         before = context_switches(proc.pid)
         time.sleep(2)
         after = context_switches(proc.pid)
@@ -543,8 +557,9 @@ def test_exit_writes_every_record(tmp_path, holder, ending):
     assert_exact(count_records(path.read_bytes(), sent))
     # nanobind reports the logger that a reference-count fault kept alive,
     # and nothing for one the interpreter released.
-    assert (b"nanobind: leaked 1 instances!" in proc.stderr) == (holder == "leaked")
-    assert (b"nanobind" in proc.stderr) == (holder == "leaked")
+    reported = holder == "leaked" and LEAKS_REPORTED
+    assert (b"nanobind: leaked 1 instances!" in proc.stderr) == reported
+    assert (b"nanobind" in proc.stderr) == reported
 
 
 # A user's program whose loggers outlive the interpreter through no fault of
@@ -646,7 +661,7 @@ assert os.waitpid(pid, 0)[1] == 0
 def test_a_forked_child_exits_quietly_unless_it_leaks(threads, leak):
     proc = run_python(FORKED_CHILD_EXIT, args=(threads, leak))
     assert_exact(count_records(proc.stdout, {(1, 0)}))
-    if leak == "leak":
+    if leak == "leak" and LEAKS_REPORTED:
         assert b"nanobind: leaked 1 instances!" in proc.stderr
     else:
         assert proc.stderr == b""

@@ -13,7 +13,7 @@ import pytest
 import zodaroridiz
 from zodaroridiz import CppLogger
 
-from conftest import run_python
+from conftest import MODULE_FILE, run_python
 
 INT32_MAX = 2**31 - 1
 INT32_MIN = -(2**31)
@@ -300,16 +300,21 @@ def test_positional_and_keyword_construction_agree(console, positional, keywords
     assert re.sub(STAMP, b"T", by_position) == re.sub(STAMP, b"T", by_keyword)
 
 
-def test_wheel_and_module_carry_the_stable_abi_tag():
-    assert Path(zodaroridiz.__file__).name == "zodaroridiz.abi3.so"
+def test_wheel_and_module_carry_the_stable_abi_tag_where_there_is_one():
+    assert Path(zodaroridiz.__file__).name == MODULE_FILE
     wheels = sorted((Path(__file__).resolve().parents[1] / "dist").glob("*.whl"))
     if not wheels:
         pytest.skip("no wheel in dist/ (built by `make wheel`)")
     for wheel in wheels:
-        assert "-cp312-abi3-" in wheel.name
         with zipfile.ZipFile(wheel) as archive:
             modules = [n for n in archive.namelist() if n.endswith(".so")]
-        assert modules == ["zodaroridiz.abi3.so"]
+        if "-cp312-abi3-" in wheel.name:
+            assert modules == ["zodaroridiz.abi3.so"]
+        else:  # the free-threaded build of one version
+            (python, abi) = wheel.name.split("-")[2:4]
+            assert abi == python + "t"
+            (module,) = modules
+            assert re.fullmatch(rf"zodaroridiz\.cpython-{python[2:]}t-[^-]+-linux-gnu\.so", module)
 
 
 # --- argument conversion ------------------------------------------------------

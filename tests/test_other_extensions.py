@@ -7,11 +7,19 @@ first, and also when the first is loaded with RTLD_GLOBAL (as some frameworks
 load theirs), which puts its runtime's symbols ahead of the second module's.
 """
 
+import importlib.util
 import json
+import platform
 
 import pytest
 
 from conftest import clean_env, run_python
+
+# The package index has spdlog's wheels for x86_64 alone (requirements-dev.txt
+# installs it only there): elsewhere it would be built from source.
+pytestmark = pytest.mark.skipif(
+    platform.machine() != "x86_64" and importlib.util.find_spec("spdlog") is None,
+    reason="spdlog has no wheel for this machine on the package index")
 
 SCRIPT = r"""
 import json, os, sys

@@ -33,7 +33,7 @@ import pytest
 from elftools.elf.elffile import ELFFile
 
 import zodaroridiz
-from conftest import clean_env
+from conftest import FREE_THREADED, MODULE_FILE, clean_env, wheel_for_this_python
 
 ROOT = Path(__file__).resolve().parents[1]
 VERSION = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["version"]
@@ -182,11 +182,13 @@ def bare_python(tmp_path_factory):
 
 @pytest.fixture(scope="session")
 def release_wheel():
-    """The wheel of dist/, built by `make wheel` with the release toolchain."""
-    wheels = list((ROOT / "dist").glob("*.whl"))
-    if not wheels:
-        pytest.skip("no wheel in dist/ (built by `make wheel`)")
-    return only(wheels)
+    """The wheel of dist/ for this interpreter and machine, built by `make
+    wheel` (or, free-threaded, `make wheel-free-threaded`) with the release
+    toolchain."""
+    wheel = wheel_for_this_python((ROOT / "dist").glob("*.whl"))
+    if wheel is None:
+        pytest.skip("no wheel for this interpreter in dist/ (built by `make wheel`)")
+    return wheel
 
 
 @pytest.fixture(params=["release", "from sdist"])
@@ -202,9 +204,16 @@ INFO = f"zodaroridiz-{VERSION}.dist-info/"
 LICENSE_FILES = sorted(["LICENSE", "NOTICE",
                         *(str(p.relative_to(ROOT)) for p in (ROOT / "licenses").glob("*.txt"))])
 MACHINE = platform.machine()
-# What the release module may need at run time: glibc's libraries (and its
-# dynamic loader), which every manylinux platform provides, and no C++ runtime.
+# What a release module may need at run time: glibc's libraries and its
+# dynamic loader, named after the machine, which every manylinux platform
+# provides, and no C++ runtime.
 GLIBC_LIBRARIES = {"libc.so.6", "libm.so.6", "libpthread.so.0", "libdl.so.2", "librt.so.1"}
+LOADERS = {"x86_64": "ld-linux-x86-64.so.2", "aarch64": "ld-linux-aarch64.so.1",
+           "ppc64le": "ld64.so.2"}
+# The wheels' tags on this interpreter: one for every version from 3.12 on,
+# or, free-threaded, the version's own.
+VERSION_TAG = f"cp{sys.version_info.major}{sys.version_info.minor}"
+PYTHON_ABI = (VERSION_TAG, VERSION_TAG + "t") if FREE_THREADED else ("cp312", "abi3")
 
 
 def wheel_tags(wheel):
@@ -215,7 +224,8 @@ def wheel_tags(wheel):
 
 def module_elf(wheel):
     with zipfile.ZipFile(wheel) as archive:
-        return ELFFile(io.BytesIO(archive.read("zodaroridiz.abi3.so")))
+        (module,) = [n for n in archive.namelist() if n.endswith(".so")]
+        return ELFFile(io.BytesIO(archive.read(module)))
 
 
 def needed_libraries(wheel):
@@ -232,35 +242,53 @@ def dynamic_symbols(wheel, *, defined):
 
 
 @pytest.mark.release
-def test_build_gives_one_sdist_and_one_abi3_wheel(dists):
+def test_build_gives_one_sdist_and_one_wheel_for_this_python(dists):
     names = sorted(p.name for p in dists.directory.iterdir() if not p.name.startswith("."))
-    assert names == [f"zodaroridiz-{VERSION}-cp312-abi3-linux_{MACHINE}.whl",
+    assert names == [f"zodaroridiz-{VERSION}-{'-'.join(PYTHON_ABI)}-linux_{MACHINE}.whl",
                      f"zodaroridiz-{VERSION}.tar.gz"]
 
 
 @pytest.mark.release
-def test_release_wheel_is_abi3_manylinux2014(release_wheel):
+def test_release_wheel_is_manylinux2014(release_wheel):
     assert release_wheel.name.startswith(f"zodaroridiz-{VERSION}-")
     assert wheel_tags(release_wheel) == (
-        "cp312", "abi3", {f"manylinux_2_17_{MACHINE}", f"manylinux2014_{MACHINE}"})
+        *PYTHON_ABI, {f"manylinux_2_17_{MACHINE}", f"manylinux2014_{MACHINE}"})
     proc = checked(run_tool([BIN / "auditwheel", "show", release_wheel]))
     verdict = " ".join(proc.stdout.split())
     assert f'is consistent with the following platform tag: "manylinux_2_17_{MACHINE}"' \
         in verdict, proc.stdout
 
 
+def glibc_versions(wheel):
+    """The glibc symbol versions the wheel's extension module asks for, as tuples."""
+    needs = module_elf(wheel).get_section_by_name(".gnu.version_r")
+    return {tuple(int(p) for p in aux.name.removeprefix("GLIBC_").split("."))
+            for _, auxes in needs.iter_versions() for aux in auxes
+            if aux.name.startswith("GLIBC_") and aux.name[6:7].isdigit()}
+
+
 @pytest.mark.release
-def test_release_module_needs_no_cpp_runtime_and_the_sdist_build_uses_the_machines(
-        release_wheel, dists):
-    needed = {n for n in needed_libraries(release_wheel) if not n.startswith("ld-linux")}
-    assert needed <= GLIBC_LIBRARIES
-    # Its own libc++ stays inside: nothing but the entry point can interpose
-    # on another module's symbols.
-    assert dynamic_symbols(release_wheel, defined=True) == {"PyInit_zodaroridiz"}
-    # Every copy of a record goes through memcpy: the C library's, tuned for
-    # the machine it runs on, not a generic one linked in with a compiler
-    # runtime (which, being local, would not show in the table at all).
-    assert {"memcpy", "memmove", "memset"} <= dynamic_symbols(release_wheel, defined=False)
+def test_every_release_module_needs_glibc_2_17_and_no_cpp_runtime():
+    """Each machine's wheel of dist/, read as ELF wherever the test runs."""
+    wheels = sorted((ROOT / "dist").glob("*.whl"))
+    if not wheels:
+        pytest.skip("no wheel in dist/ (built by `make wheel`)")
+    for wheel in wheels:
+        machine = re.search(r"manylinux_2_17_(\w+)\.whl$", wheel.name)[1]
+        assert needed_libraries(wheel) <= GLIBC_LIBRARIES | {LOADERS[machine]}, wheel.name
+        assert max(glibc_versions(wheel)) <= (2, 17), wheel.name
+        # Its own libc++ stays inside: nothing but the entry point can
+        # interpose on another module's symbols.
+        assert dynamic_symbols(wheel, defined=True) == {"PyInit_zodaroridiz"}, wheel.name
+        # Every copy of a record goes through memcpy: the C library's, tuned
+        # for the machine it runs on, not a generic one linked in with a
+        # compiler runtime (which, being local, would not show in the table).
+        assert {"memcpy", "memmove", "memset", "strlen"} <= \
+            dynamic_symbols(wheel, defined=False), wheel.name
+
+
+@pytest.mark.release
+def test_the_sdist_build_takes_the_machines_cpp_runtime(dists):
     # Built from the sdist, the module takes the C++ runtime of the compiler
     # that pip found: the release toolchain is not part of a user's build.
     assert "libstdc++.so.6" in needed_libraries(dists.wheel)
@@ -271,7 +299,7 @@ def test_release_module_needs_no_cpp_runtime_and_the_sdist_build_uses_the_machin
                     reason="the sanitizer run tests a build of its own")
 def test_module_under_test_is_the_release_wheels(release_wheel):
     with zipfile.ZipFile(release_wheel) as archive:
-        built = archive.read("zodaroridiz.abi3.so")
+        built = archive.read(MODULE_FILE)
     assert Path(zodaroridiz.__file__).read_bytes() == built
 
 
@@ -283,7 +311,7 @@ def test_wheel_holds_module_stub_marker_and_licenses_only(wheel):
         licenses = {n.removeprefix(INFO + "licenses/"): archive.read(n)
                     for n in names if n.startswith(INFO + "licenses/")}
     assert names - {n for n in names if n.startswith(INFO)} == {
-        "zodaroridiz.abi3.so", "zodaroridiz-stubs/__init__.pyi", "zodaroridiz-stubs/py.typed"}
+        MODULE_FILE, "zodaroridiz-stubs/__init__.pyi", "zodaroridiz-stubs/py.typed"}
     assert {n for n in names if n.startswith(INFO) and not n.startswith(INFO + "licenses/")} \
         == {INFO + "METADATA", INFO + "WHEEL", INFO + "RECORD"}
     # The version comes from pyproject.toml alone.
@@ -317,6 +345,7 @@ def test_sdist_holds_sources_licenses_and_no_build_output(dists):
 
 
 @pytest.mark.release
+@pytest.mark.skipif(FREE_THREADED, reason="a free-threaded build has no stable ABI to audit")
 def test_abi3audit_finds_no_violation(wheel):
     proc = checked(run_tool([BIN / "abi3audit", "--strict", "--report", wheel]))
     (by_wheel,) = json.loads(proc.stdout).values()  # the report's one section
@@ -482,7 +511,10 @@ BAD_LINES = set(range(4, BAD.count("\n") + 1))
 def mypy_errors(python, tmp_path):
     proc = run_tool([sys.executable, "-m", "mypy", "--strict", "--python-executable", python,
                      "--cache-dir", tmp_path / "mypy-cache", "good.py", "bad.py"], cwd=tmp_path)
-    assert proc.returncode in (0, 1), proc.stdout + proc.stderr
+    # Exit 1 is mypy's for errors found, and also the interpreter's when
+    # there is no mypy: only its closing line tells them apart.
+    assert proc.returncode in (0, 1) and re.search(
+        r"^(Success: no issues|Found \d+ errors?) ", proc.stdout, re.M), proc.stdout + proc.stderr
     found = re.findall(r"^(\w+)\.py:(\d+): error:", proc.stdout, re.M)
     return {(f, int(n)) for f, n in found}, proc.stdout
 
@@ -500,6 +532,12 @@ def pyright_errors(python, tmp_path):
 
 
 CHECKERS = {"mypy": mypy_errors, "pyright": pyright_errors}
+CHECKER_NAMES = [pytest.param("mypy", marks=pytest.mark.skipif(
+                     FREE_THREADED, reason="mypy does not install on a free-threaded "
+                     "interpreter (requirements-free-threaded.txt)")),
+                 pytest.param("pyright", marks=pytest.mark.skipif(
+                     MACHINE == "ppc64le", reason="node, which pyright runs on, has no "
+                     "ppc64le build on the package index"))]
 
 
 @pytest.fixture
@@ -510,14 +548,14 @@ def programs(tmp_path):
 
 
 @pytest.mark.release
-@pytest.mark.parametrize("checker", CHECKERS)
+@pytest.mark.parametrize("checker", CHECKER_NAMES)
 def test_type_checker_sees_installed_signatures(checker, programs, fresh_python):
     errors, output = CHECKERS[checker](fresh_python, programs)
     assert errors == {("bad", n) for n in BAD_LINES}, output
 
 
 @pytest.mark.release
-@pytest.mark.parametrize("checker", CHECKERS)
+@pytest.mark.parametrize("checker", CHECKER_NAMES)
 def test_type_checker_without_package_misses_import(checker, programs, bare_python):
     # The venv given to the checker is where it looks, and the only place.
     errors, output = CHECKERS[checker](bare_python, programs)

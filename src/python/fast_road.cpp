@@ -49,6 +49,7 @@
 #include "record_clock.hpp"
 #include "record_line.hpp"
 #include "record_out.hpp"
+#include "thread_string.hpp"
 
 namespace nb = nanobind;
 
@@ -490,7 +491,8 @@ bool thread_name(nb::object& out) {
     }
     // The message: the common conversions straight into a thread's own
     // buffer, anything else by str's own %.
-    thread_local std::string direct [[gnu::tls_model("initial-exec")]];
+    thread_local ThreadString direct_buffer [[gnu::tls_model("initial-exec")]];
+    std::string& direct = direct_buffer.get();
     direct.clear();
     std::string_view message;
     bool terminated = false;

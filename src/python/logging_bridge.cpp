@@ -63,7 +63,7 @@ bool plain_record(PyObject* record) {
     return Py_TYPE(record) == reinterpret_cast<PyTypeObject*>(bridge->record_type);
 }
 
-bool exact_handler(PyObject* self) {
+[[maybe_unused]] bool exact_handler(PyObject* self) {  // unused where the GIL is off
     return Py_TYPE(self) == reinterpret_cast<PyTypeObject*>(bridge->handler_type);
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core_call.hpp"
+#include "thread_string.hpp"
 
 namespace nb = nanobind;
 
@@ -44,9 +45,10 @@ bool record_target(nb::handle owner, nb::handle all_ranks_level, std::int32_t le
 void write_finished(const RecordTarget& target, const FinishedRecord& record) {
     // The message and its line feed as one piece. A thread's own: the call
     // below may give the interpreter lock up.
-    thread_local std::string line [[gnu::tls_model("initial-exec")]];
+    thread_local ThreadString line_buffer [[gnu::tls_model("initial-exec")]];
     std::string_view piece = record.message;
     if (!record.terminated) {
+        std::string& line = line_buffer.get();
         line.assign(record.message);
         line.push_back('\n');
         piece = line;
