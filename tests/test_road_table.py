@@ -128,6 +128,19 @@ CASES = {
             logging.getLogger("io.disk").debug("debug %d", i)
         logging.getLogger("app").debug("not shown")
         """, expect=[("stdout", b"| io.disk | DEBUG | debug", 3), ("stdout", b"not shown", 0)]),
+    "Logger.info wrapped before the import": Case(HEAD + """
+        import functools
+        own_info = logging.Logger.info
+        @functools.wraps(own_info)
+        def info(self, *args, **kwargs):
+            print("wrapped", args, file=sys.stderr)
+            return own_info(self, *args, **kwargs)
+        logging.Logger.info = info
+        import zodaroridiz
+        log, handler = capture()
+        logging.getLogger("app").info("through %s", "the wrapper")
+        """, expect=[("stderr", b"wrapped ('through %s', 'the wrapper')", 1),
+                     ("stdout", b"| app | INFO | through the wrapper", 1)]),
     "freezegun's freeze_time": Case(CAPTURED + """
         from freezegun import freeze_time
         with freeze_time("2020-01-02 03:04:05.5"):
