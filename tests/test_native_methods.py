@@ -109,18 +109,18 @@ def patched(name, *args):
 
 
 def autospec_class():
-    spec = mock.create_autospec(logging.Logger)
-    spec.info(lg, "c")
-    return spec.info.call_args_list
+    fake = mock.create_autospec(logging.Logger)
+    fake.info(lg, "c")
+    return fake.info.call_args_list
 
 
 def autospec_instance():
-    spec = mock.create_autospec(logging.Logger, instance=True)
-    spec.info("d", 2)
+    fake = mock.create_autospec(logging.Logger, instance=True)
+    fake.info("d", 2)
     try:
-        spec.info()
+        fake.info()
     except TypeError as e:
-        return spec.info.call_args_list, type(e).__name__
+        return fake.info.call_args_list, type(e).__name__
 
 
 def plain_patch():

@@ -128,17 +128,17 @@ def change(op):
 class Hook:
     def __init__(self, number):
         self.number = number
-        self.spec = plan["hooks"][number]
+        self.recipe = plan["hooks"][number]
         self.runs = 0
         self.active = False
     def __call__(self, where):
         print("hook", self.number, where, file=sys.stderr)
         self.runs += 1
         # Not again from within itself (a record its own change logs).
-        if not self.active and (self.spec["always"] or self.runs == 1):
+        if not self.active and (self.recipe["always"] or self.runs == 1):
             self.active = True
             try:
-                for op in self.spec["ops"]:
+                for op in self.recipe["ops"]:
                     apply(op)
             finally:
                 self.active = False
@@ -173,8 +173,8 @@ class Mapping(dict):
         hooks[self.hook]("__getitem__")
         return dict.__getitem__(self, key)
 
-def value(spec):
-    kind, *a = spec
+def value(recipe):
+    kind, *a = recipe
     if kind == "plain":
         return a[0]
     if kind == "tuple":
@@ -299,7 +299,7 @@ def make_plan(seed):
         return rnd.randrange(len(hooks))
 
     def argument():
-        """(a conversion, the argument's spec)."""
+        """(a conversion, the argument's recipe)."""
         kind = rnd.randrange(6)
         if kind == 0:
             return rnd.choice(["%d", "%s", "%x"]), ["plain", rnd.randrange(-1000, 1000)]
@@ -323,9 +323,9 @@ def make_plan(seed):
         if kind == 0:  # the message itself runs a hook
             step["msg"] = ["text", hook(), "message %d" % number]
         elif kind == 1:  # one mapping argument
-            _, spec = argument()
+            _, recipe = argument()
             step["msg"] = ["plain", "s%d %%(k)s" % number]
-            step["args"] = [["mapping", hook(), {"k": spec}]]
+            step["args"] = [["mapping", hook(), {"k": recipe}]]
         else:
             pairs = [argument() for _ in range(rnd.randint(0, 3))]
             text = "s%d " % number + " ".join(c for c, _ in pairs)

@@ -106,7 +106,7 @@ PyType_Slot slots[] = {
     {Py_tp_methods, methods},
     {0, nullptr}};
 
-PyType_Spec spec = {
+PyType_Spec stand_in_shape = {
     "zodaroridiz.native_method", sizeof(StandIn), 0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
         Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE |
@@ -117,7 +117,7 @@ PyType_Spec spec = {
 PyTypeObject* stand_in_type() {
     static PyTypeObject* type = [] {
         method_type = nb::module_::import_("types").attr("MethodType").inc_ref().ptr();
-        PyObject* made = PyType_FromSpec(&spec);
+        PyObject* made = PyType_FromSpec(&stand_in_shape);
         if (made == nullptr) throw nb::python_error();
         return reinterpret_cast<PyTypeObject*>(made);
     }();
