@@ -63,25 +63,24 @@ bool plain_record(PyObject* record) {
     return Py_TYPE(record) == reinterpret_cast<PyTypeObject*>(bridge->record_type);
 }
 
-[[maybe_unused]] bool exact_handler(PyObject* self) {  // unused where the GIL is off
-    return Py_TYPE(self) == reinterpret_cast<PyTypeObject*>(bridge->handler_type);
-}
-
 // Whether the handler is a Handler itself whose record may be made here:
 // neither its class, nor the methods it and its plain formatter would call,
 // nor its own attributes replace a method of the logging module's (or of
-// Handler's). 1, 0, or -1 with the error set. Under a free-threaded
+// Handler's); throws the Python error a check raised. Under a free-threaded
 // interpreter, never: another thread may change the dicts read here.
-int plain_handler(PyObject* self) {
+bool plain_handler(PyObject* self) {
 #ifdef Py_GIL_DISABLED
     (void)self;
-    return 0;
+    return false;
 #else
-    if (!exact_handler(self)) return 0;
-    const int held = logging_methods().handler_text_own();
-    if (held != 1) return held;
-    HandlerEntries entries;
-    return read_handler(self, entries);
+    if (Py_TYPE(self) != reinterpret_cast<PyTypeObject*>(bridge->handler_type)) return false;
+    int plain = logging_methods().handler_text_own();
+    if (plain == 1) {
+        HandlerEntries entries;
+        plain = read_handler(self, entries);
+    }
+    if (plain < 0) throw nb::python_error();
+    return plain == 1;
 #endif
 }
 
@@ -441,9 +440,7 @@ bool report(PyObject* self, PyObject* record) {
 nb::object handle_record(nb::handle self_h, nb::handle record_h) {
     PyObject* self = self_h.ptr();
     PyObject* record = record_h.ptr();
-    const int plain = plain_handler(self);
-    if (plain < 0) throw nb::python_error();
-    const bool exact = plain == 1;
+    const bool exact = plain_handler(self);
     const Attrs self_attrs(self, exact);
     nb::object passed;
     if (exact) {
@@ -473,9 +470,7 @@ nb::object handle_record(nb::handle self_h, nb::handle record_h) {
 }
 
 void emit_record(nb::handle self, nb::handle record) {
-    const int plain = plain_handler(self.ptr());
-    if (plain < 0) throw nb::python_error();
-    const bool exact = plain == 1;
+    const bool exact = plain_handler(self.ptr());
     if (!try_emit(Attrs(self.ptr(), exact), Attrs(record.ptr(), plain_record(record.ptr())),
                   exact ? HandlerKind::exact : HandlerKind::subclass,
                   HandlerLock::held_by_caller) &&
