@@ -10,6 +10,8 @@ every file must hold exactly its own rank's records. Under mpirun, a
 reconfigure that only raises the threshold keeps each rank its rank.
 """
 
+import ast
+import os
 import re
 import socket
 import sys
@@ -171,3 +173,37 @@ def test_reconfigure_of_the_threshold_under_mpirun():
     lines = proc.stdout.splitlines()
     assert sorted(next(i for i, p in enumerate(expected) if re.fullmatch(p, line))
                   for line in lines) == list(range(len(expected))), lines
+
+
+# Each rank names the processes above it, up to the test's, and whether each
+# has the preloaded runtime mapped.
+ANCESTORS = """
+import os, sys
+runtime, stop = sys.argv[1], int(sys.argv[2])
+pid, chain = os.getpid(), []
+while pid not in (stop, 0, 1):
+    with open(f"/proc/{pid}/comm") as comm, open(f"/proc/{pid}/maps") as maps:
+        chain.append((comm.read().strip(), runtime in maps.read()))
+    with open(f"/proc/{pid}/stat") as stat:
+        pid = int(stat.read().rsplit(")", 1)[1].split()[1])
+print(chain)
+"""
+
+
+@pytest.mark.skipif("libasan" not in os.environ.get("LD_PRELOAD", ""),
+                    reason="only the sanitizer run preloads a runtime")
+@LAUNCHERS
+def test_the_preloaded_runtime_reaches_the_ranks_alone(
+    request, run_job, rank_variable, size_variable, local_variable, name, fixtures
+):
+    # A launcher or daemon that forks its ranks while it has threads can
+    # deadlock in the runtime's allocator in the child.
+    for fixture in fixtures:
+        request.getfixturevalue(fixture)
+    proc = run_job(WORLD, [sys.executable, "-c", ANCESTORS, "libasan", str(os.getpid())],
+                   env=clean_env())
+    assert proc.returncode == 0, proc.stderr.decode(errors="replace")
+    chains = [ast.literal_eval(line) for line in proc.stdout.decode().splitlines()]
+    assert len(chains) == WORLD, chains
+    for (rank, *launcher) in chains:
+        assert rank[1] and len(launcher) >= 1 and not any(m for _, m in launcher), chains
