@@ -10,7 +10,7 @@ VENV := .venv
 VPY := $(VENV)/bin/python
 SOURCES := $(shell find src -type f) CMakeLists.txt pyproject.toml
 
-.PHONY: check thread-safety demo test test-launchers test-torch wheel wheel-free-threaded free-threaded-python test-platforms bench bench-smoke bench-free-threaded sanitize tsan fuzz clean system-deps stress
+.PHONY: check thread-safety demo test test-host test-unstable test-launchers test-torch wheel wheel-free-threaded free-threaded-python test-platforms bench bench-smoke bench-free-threaded sanitize tsan fuzz clean system-deps stress
 
 $(VENV)/.ready: requirements-dev.txt
 	scripts/make-venv $(VENV) "$(PYTHON_FOUND)" requirements-dev.txt
@@ -147,24 +147,41 @@ $(LOCKS_DIR)/%.ok: src/%.cpp | $(VENV)/.ready
 
 -include $(LOCK_STAMPS:.ok=.d)
 
-# The suite under every tested version, from the one release wheel: 3.12 and
-# 3.13 of this machine (each in .venv when that is its version, else in
-# .venv-X.Y), then 3.14 and 3.15 of Debian unstable in the root that
-# scripts/sid-chroot makes in build/sid (reused while its packages stay the
-# same). The suite under UNBUFFERED_OFF runs with PYTHONUNBUFFERED unset, the
-# others with it set to 1: both must pass. Each part says how long it took.
+# The suite under every tested version, from the one release wheel (made
+# once, before the chains start), in two chains that run at the same time:
+# on this machine 3.12 and 3.13 (each in .venv when that is its version, else
+# in .venv-X.Y), and in the root that scripts/sid-chroot makes in build/sid
+# (reused while its packages stay the same) Debian unstable's 3.14 and 3.15.
+# They share nothing: the root has its own /tmp, and its suites skip the
+# tests that need the host's launchers and root set-up. Each line says which
+# chain wrote it ([host], [unstable]). The suite under UNBUFFERED_OFF runs
+# with PYTHONUNBUFFERED unset, the others with it set to 1: all must pass.
+# Each part says how long it took.
 HOST_VERSIONS := 3.12 3.13
 SID_VERSIONS := 3.14 3.15
 UNBUFFERED_OFF := 3.12
 SID_DIR := build/sid
+buffering = buffering() { [ "$$1" = "$(UNBUFFERED_OFF)" ] && echo -u PYTHONUNBUFFERED || echo PYTHONUNBUFFERED=1; }
 test: system-deps dist/.built
-	buffering() { [ "$$1" = "$(UNBUFFERED_OFF)" ] && echo -u PYTHONUNBUFFERED || echo PYTHONUNBUFFERED=1; }; \
+	status=0; \
+	( $(MAKE) --no-print-directory -o dist/.built test-unstable 2>&1 | sed -u 's/^/[unstable] /' ) & \
+	unstable=$$!; \
+	$(MAKE) --no-print-directory -o dist/.built test-host 2>&1 | sed -u 's/^/[host] /' \
+	  || status=$$?; \
+	wait "$$unstable" || status=$$?; \
+	exit "$$status"
+
+test-host: dist/.built
+	$(buffering); \
 	main="$$($(VPY) -c 'import sys; print("%d.%d" % sys.version_info[:2])')"; \
 	for v in $(HOST_VERSIONS); do \
 	  venv=$$( [ "$$main" = "$$v" ] && echo $(VENV) || echo .venv-$$v ); \
 	  start=$$SECONDS; env $$(buffering $$v) scripts/test-under "$$v" "$$venv"; \
 	  echo "== Python $$v took $$((SECONDS - start)) s"; \
-	done; \
+	done
+
+test-unstable: dist/.built
+	$(buffering); \
 	start=$$SECONDS; SID_PYTHONS="$(SID_VERSIONS)" scripts/sid-chroot $(SID_DIR) ensure; \
 	echo "== the Debian unstable root took $$((SECONDS - start)) s"; \
 	for v in $(SID_VERSIONS); do \
