@@ -53,6 +53,11 @@ MODULE_FILE = "zodaroridiz" + (sysconfig.get_config_var("EXT_SUFFIX") if FREE_TH
 # nanobind's leak checker, which reports instances alive at the end, is off
 # on a free-threaded build.
 LEAKS_REPORTED = not FREE_THREADED
+# Without the GIL (a free-threaded build run with PYTHON_GIL=0) capture()
+# installs no native Logger methods: the logging module's road is taken.
+NATIVE_ROAD = getattr(sys, "_is_gil_enabled", lambda: True)()
+needs_native_road = pytest.mark.skipif(
+    not NATIVE_ROAD, reason="without the GIL capture() takes no native road")
 
 
 def wheel_for_this_python(wheels):

@@ -463,3 +463,49 @@ def test_logging_calls_after_capture_write_the_objects_handler_writes(tmp_path):
     plain, extra = strict_objects(path.read_bytes())
     assert (plain["name"], plain["msg"], plain["thread"]) == ("app", "plain call", "MainThread")
     assert (extra["msg"], extra["loss"], extra["thread"]) == ("step 3", 0.5, "MainThread")
+
+
+# A list and a dict that three threads change all the while, carried by every
+# record of a Handler that writes JSON.
+CHANGED_MEANWHILE = """
+import logging, sys, threading, zodaroridiz
+log = zodaroridiz.CppLogger("t", json_file=sys.argv[1])
+lg = logging.getLogger("std")
+lg.propagate = False
+lg.addHandler(zodaroridiz.Handler(log))
+shared_list, shared_dict = [], {}
+stop = threading.Event()
+
+def change():
+    i = 0
+    while not stop.is_set():
+        i += 1
+        shared_list.append([i])
+        shared_dict["k%d" % (i % 50)] = [i]
+        if len(shared_list) > 50:
+            del shared_list[:25]
+        if i % 7 == 0:
+            shared_dict.clear()
+
+threads = [threading.Thread(target=change) for _ in range(3)]
+for t in threads:
+    t.start()
+for n in range(int(sys.argv[2])):
+    lg.warning("r %d", n, extra={"l": shared_list, "d": shared_dict})
+stop.set()
+for t in threads:
+    t.join()
+"""
+
+
+def test_containers_that_other_threads_change_are_written_whole(tmp_path):
+    path, count = tmp_path / "t.jsonl", 5_000
+    proc = subprocess.run([sys.executable, "-c", CHANGED_MEANWHILE, str(path), str(count)],
+                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.PIPE, env=clean_env(), timeout=240)
+    assert proc.returncode == 0 and proc.stderr == b"", proc.stderr.decode(errors="replace")
+    objects = strict_objects(path.read_bytes())
+    assert [o["msg"] for o in objects] == [f"r {n}" for n in range(count)]
+    for o in objects:
+        assert all(type(item) is list for item in o["l"]), o
+        assert all(type(item) is list for item in o["d"].values()), o

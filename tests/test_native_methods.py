@@ -12,7 +12,9 @@ import json
 
 import pytest
 
-from conftest import run_python
+from conftest import needs_native_road, run_python
+
+pytestmark = needs_native_road
 
 # name -> an expression whose value (or the exception it raises) is the
 # result. `lg` is logging.getLogger("lib"); `Duck` borrows Logger's methods

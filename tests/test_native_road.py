@@ -16,7 +16,7 @@ import sys
 
 import pytest
 
-from conftest import clean_env, run_python
+from conftest import NATIVE_ROAD, clean_env, needs_native_road, run_python
 from helpers import RECORDS, STAMP, assert_exact, count_records, keys
 
 NATIVE, STANDARD = "native", "standard"
@@ -155,7 +155,8 @@ def test_both_roads_write_the_same_bytes(tmp_path):
     # module's road every time.
     roads = {name: NATIVE if made == 0 else STANDARD
              for name, made in zip(CALLS, native_made)}
-    assert roads == {name: road for name, (_, road) in CALLS.items()}
+    assert roads == {name: road if NATIVE_ROAD else STANDARD
+                     for name, (_, road) in CALLS.items()}
     assert 0 not in standard_made
 
     # What the reference wrote is what the logging module makes of these calls.
@@ -264,7 +265,7 @@ def test_json_objects_are_the_same_on_both_roads(tmp_path):
         assert on_console == from_file
         objects[mode] = [{k: v for k, v in o.items() if k not in ("time", "pid")} for o in from_file]
     # A msg that is not a str is made by the logging module's road.
-    assert made == {NATIVE: 3, STANDARD: 15}
+    assert made == {NATIVE: 3 if NATIVE_ROAD else 15, STANDARD: 15}
     assert objects[NATIVE] == objects[STANDARD]
     threads = [o.get("thread") for o in objects[NATIVE]]
     assert threads == ["MainThread"] * 5 + ["worker \udcff ü"] * 5 + [None] * 5
@@ -381,6 +382,7 @@ def saved_name_of(change):
     return m[1] if m else ""
 
 
+@needs_native_road
 @pytest.mark.parametrize("change, undo, shows", CHANGES.values(), ids=CHANGES.keys())
 def test_a_change_takes_effect_at_the_next_call(change, undo, shows):
     proc = run_python(CHANGE_PROGRAM, args=(change, undo, saved_name_of(change)))
@@ -467,9 +469,10 @@ def test_restore_logging_gives_the_standard_methods_back():
         print(vars(logging.Logger)["info"] is not standard["info"], flush=True)
     """)
     lines = proc.stdout.decode().splitlines()
-    assert lines[0] == "['critical', 'debug', 'error', 'info', 'log', 'warning']"
+    replaced = ['critical', 'debug', 'error', 'info', 'log', 'warning'] if NATIVE_ROAD else []
+    assert lines[0] == str(replaced)
     assert lines[1].endswith(" | lib | INFO | through the handler")
-    assert lines[2:] == ["1 20", "True"]
+    assert lines[2:] == ["1 20", str(NATIVE_ROAD)]
 
 
 def test_a_method_another_library_replaced_stays_its():

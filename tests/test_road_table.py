@@ -14,6 +14,7 @@ import textwrap
 
 import pytest
 
+from conftest import NATIVE_ROAD
 from two_roads import differences, leak_reports, program_file, road_env, run_road
 
 # Indented as the programs below are, which are dedented whole.
@@ -347,8 +348,16 @@ for name, change in HANDLER_CHANGES.items():
         """, roads=("native", "logging", "documented"), held="patched" in name)
 
 
+# Cases whose counts are those of the exact Handler's text made natively,
+# which without the GIL is made by its documented methods: format(), then
+# getMessage() once more for the JSON object's msg.
+NATIVE_TEXT_COUNTS = {"a __str__ of a record that two Handlers write"}
+
+
 @pytest.mark.parametrize("name", CASES)
 def test_both_roads_run_the_program_alike(name, tmp_path):
+    if not NATIVE_ROAD and name in NATIVE_TEXT_COUNTS:
+        pytest.skip("without the GIL a Handler's text is made by its documented methods")
     case = CASES[name]
     for module in case.needs:
         pytest.importorskip(module)

@@ -135,7 +135,8 @@ bool append_ascii(std::string& out, const nb::object& text) {
 // or a list, tuple or dict (with str keys) of those: 1. 0 when it is none
 // of them, and what this call appended is to be dropped; -1 with the error
 // set. It runs no Python code of the values' own (no __str__ or __repr__ of
-// a user's class), so the containers cannot change under it.
+// a user's class), so under the GIL the containers cannot change under it;
+// without it, each list and dict is walked in its critical section.
 int append_json_value(std::string& out, PyObject* value, int depth) {
     if (value == Py_None) {
         out.append("null");
@@ -174,19 +175,17 @@ int append_json_value(std::string& out, PyObject* value, int depth) {
         return 1;
     }
     if (depth >= json_depth) return 0;
-#ifdef Py_GIL_DISABLED
-    // Another thread may change a list or dict while it is walked here:
-    // its str(), which the interpreter makes safely.
-    if (PyList_Check(value) || PyDict_Check(value)) return 0;
-#endif
     const bool list = PyList_Check(value);
     if (list || PyTuple_Check(value)) {
-        const Py_ssize_t size = list ? PyList_Size(value) : PyTuple_Size(value);
+        const py::CriticalSection walking(value);
         out.push_back('[');
-        for (Py_ssize_t i = 0; i < size; ++i) {
+        // The size asked at each step: without the GIL, the list may change
+        // while a nested section waits.
+        for (Py_ssize_t i = 0; i < (list ? PyList_Size(value) : PyTuple_Size(value)); ++i) {
             if (i > 0) out.push_back(',');
             PyObject* item = list ? PyList_GetItem(value, i) : PyTuple_GetItem(value, i);
             if (item == nullptr) return -1;
+            const nb::object held = nb::borrow(item);
             const int done = append_json_value(out, item, depth + 1);
             if (done != 1) return done;
         }
@@ -194,11 +193,13 @@ int append_json_value(std::string& out, PyObject* value, int depth) {
         return 1;
     }
     if (PyDict_Check(value)) {
+        const py::CriticalSection walking(value);
         Py_ssize_t at = 0;
         PyObject *key, *item;
         out.push_back('{');
         for (bool first = true; PyDict_Next(value, &at, &key, &item); first = false) {
             if (!PyUnicode_Check(key)) return 0;
+            const nb::object held_key = nb::borrow(key), held = nb::borrow(item);
             if (!first) out.push_back(',');
             if (append_json_value(out, key, depth + 1) != 1) return -1;
             out.push_back(':');
@@ -333,13 +334,16 @@ bool RecordJsonFields::gather(PyObject* record_object, PyObject* formatter,
         PyErr_Clear();  // a record without a __dict__ has no extra fields
     } else {
         std::vector<std::pair<nb::object, nb::object>> own;
-        Py_ssize_t at = 0;
-        PyObject *key, *value;
-        while (PyDict_Next(dict.ptr(), &at, &key, &value)) {
-            if (!PyUnicode_CheckExact(key)) continue;
-            const int plain = PySet_Contains(bridge->record_keys, key);
-            if (plain < 0) return false;
-            if (!plain) own.emplace_back(nb::borrow(key), nb::borrow(value));
+        {
+            const py::CriticalSection walking(dict.ptr());
+            Py_ssize_t at = 0;
+            PyObject *key, *value;
+            while (PyDict_Next(dict.ptr(), &at, &key, &value)) {
+                if (!PyUnicode_CheckExact(key)) continue;
+                const int plain = PySet_Contains(bridge->record_keys, key);
+                if (plain < 0) return false;
+                if (!plain) own.emplace_back(nb::borrow(key), nb::borrow(value));
+            }
         }
         for (const auto& [k, v] : own) {
             if (!add_extra(k.ptr(), v.ptr())) return false;

@@ -135,6 +135,27 @@ private:
     nb::object dict_;
 };
 
+// Holds `object`'s critical section where there is no GIL, so that
+// another thread's change to a list or dict waits until a walk of it ends;
+// under the GIL, nothing. A nested section may suspend this one while it
+// waits: a walk keeps a strong reference to what it goes into.
+class CriticalSection {
+public:
+#ifdef Py_GIL_DISABLED
+    explicit CriticalSection(PyObject* object) { PyCriticalSection_Begin(&section_, object); }
+    ~CriticalSection() { PyCriticalSection_End(&section_); }
+#else
+    explicit CriticalSection(PyObject*) {}
+#endif
+    CriticalSection(const CriticalSection&) = delete;
+    CriticalSection& operator=(const CriticalSection&) = delete;
+
+private:
+#ifdef Py_GIL_DISABLED
+    PyCriticalSection section_;
+#endif
+};
+
 // An interned name, made at import and kept to the end.
 inline PyObject* interned(const char* text) {
     PyObject* name = PyUnicode_InternFromString(text);
