@@ -139,9 +139,24 @@ def ordered_prefix(data):
 
 
 # System call numbers as /proc/PID/syscall shows them: "read" is read(2),
-# "write" write(2) or writev(2).
+# "write" write(2) or writev(2). They are the kernel's machine's: under
+# qemu-user the emulator makes the calls of its own machine, and only
+# /proc/sys/kernel/arch (Linux 6.1 and later) names that machine.
 SYSCALLS = {"x86_64": {"read": (0,), "write": (1, 20)},
-            "aarch64": {"read": (63,), "write": (64, 66)}}
+            "aarch64": {"read": (63,), "write": (64, 66)},
+            "ppc64le": {"read": (3,), "write": (4, 146)}}
+
+
+def kernel_machine():
+    try:
+        with open("/proc/sys/kernel/arch") as f:
+            return f.read().strip()
+    except FileNotFoundError:
+        return platform.machine()
+
+
+# Under qemu-user the interpreter's machine is not the kernel's.
+EMULATED = kernel_machine() != platform.machine()
 
 
 def wait_in_syscall(pid, name, fd=None, timeout=60):
@@ -149,7 +164,7 @@ def wait_in_syscall(pid, name, fd=None, timeout=60):
     ("read" or "write") on file descriptor `fd` (any if None): the event a
     test needs before it acts, where a fixed pause may be outlasted by a
     loaded machine. Returns the thread's id and the descriptor."""
-    numbers = {str(n) for n in SYSCALLS[platform.machine()][name]}
+    numbers = {str(n) for n in SYSCALLS[kernel_machine()][name]}
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         try:

@@ -12,7 +12,7 @@ import sys
 import pytest
 
 from conftest import clean_env, run_python
-from helpers import LINE, RECORDS, assert_exact, count_records, keys
+from helpers import EMULATED, LINE, RECORDS, assert_exact, count_records, keys
 
 WRITERS, COUNT = 4, 3000
 
@@ -180,6 +180,8 @@ assert not failures, failures
 
 
 @pytest.mark.slow
+@pytest.mark.skipif(EMULATED, reason="under qemu-user a child forked beside busy threads "
+                    "can hang on a lock of the emulator's own")
 def test_fork_while_another_thread_reconfigures_gives_consistent_children(tmp_path):
     proc = subprocess.run([sys.executable, "-c", FORK_WHILE_CHANGING, str(tmp_path), "300"],
                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
