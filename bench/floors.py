@@ -10,6 +10,7 @@ import os
 import shutil
 import subprocess
 import sys
+import sysconfig
 import tempfile
 from pathlib import Path
 
@@ -66,8 +67,11 @@ def build(work, nanobind_version, cmake_dir, plain_int32=False, toolchain="syste
     """The directory holding the built `bench_floor` module, compiled by the
     system's C++ compiler or by the release toolchain."""
     variant = "int32" if plain_int32 else "int32arg"
+    # Per interpreter ABI too: a free-threaded build's module imports into
+    # no other interpreter.
+    abi = sysconfig.get_config_var("SOABI")
     final = (Path(work) / "floors"
-             / f"nanobind-{nanobind_version}-{variant}-{toolchain}-{source_digest()}")
+             / f"nanobind-{nanobind_version}-{variant}-{toolchain}-{abi}-{source_digest()}")
     if any(final.glob("bench_floor*.so")):
         return final
     final.parent.mkdir(parents=True, exist_ok=True)

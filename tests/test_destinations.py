@@ -376,7 +376,8 @@ def run_stalled(tmp_path, action, where, stall):
         if where == "console":
             os.close(stdout)
         try:
-            assert proc.stderr.readline() == b"ready\n"
+            line = proc.stderr.readline()
+            assert line == b"ready\n", (line + proc.stderr.read()).decode(errors="replace")
             time.sleep(stall)
             chunks = []
             reader = threading.Thread(target=lambda: chunks.extend(iter(

@@ -34,6 +34,7 @@ from elftools.elf.elffile import ELFFile
 
 import zodaroridiz
 from conftest import FREE_THREADED, MODULE_FILE, clean_env, wheel_for_this_python
+from helpers import EMULATED
 
 ROOT = Path(__file__).resolve().parents[1]
 VERSION = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["version"]
@@ -109,7 +110,12 @@ def tool_env(**extra):
     return env
 
 
-def run_tool(args, *, cwd=None, timeout=900, env=None):
+# A bound against a tool that hangs; under qemu-user the compiler of the
+# build from the sdist runs many times slower.
+TOOL_TIMEOUT = 3600 if EMULATED else 900
+
+
+def run_tool(args, *, cwd=None, timeout=TOOL_TIMEOUT, env=None):
     return subprocess.run([str(a) for a in args], cwd=cwd, env=env or tool_env(),
                           stdin=subprocess.DEVNULL, capture_output=True, text=True,
                           timeout=timeout)
