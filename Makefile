@@ -10,7 +10,7 @@ VENV := .venv
 VPY := $(VENV)/bin/python
 SOURCES := $(shell find src -type f) CMakeLists.txt pyproject.toml
 
-.PHONY: check thread-safety demo test test-host test-unstable test-launchers test-torch wheel wheel-free-threaded free-threaded-python test-platforms bench bench-smoke bench-free-threaded sanitize tsan fuzz clean system-deps stress
+.PHONY: check thread-safety demo test test-host test-unstable test-emulated-part test-launchers test-torch wheel wheel-free-threaded free-threaded-python test-platforms bench bench-smoke bench-free-threaded sanitize tsan fuzz clean system-deps stress
 
 $(VENV)/.ready: requirements-dev.txt
 	scripts/make-venv $(VENV) "$(PYTHON_FOUND)" requirements-dev.txt
@@ -97,11 +97,36 @@ wheel-free-threaded: dist/.built-free-threaded
 # (scripts/test-emulated; the roots are kept in build/sid-ARCH), and the
 # free-threaded 3.13 with the GIL off. Each part says how long it took.
 EMULATED_ARCHES := arm64 ppc64el
+# What of the suite make test runs there, each root after the other: the wheel
+# installed and imported, the module, the line, files, ranks, the logging
+# bridge and native road, JSON, the endings and fork, and the package tests
+# that read the wheel (the build from the sdist, compiled under emulation,
+# is left to test-platforms).
+EMULATED_PART := tests/test_module.py tests/test_record_line.py tests/test_log_files.py \
+  tests/test_rank.py tests/test_logging_bridge.py tests/test_native_road.py \
+  tests/test_json_lines.py tests/test_endings.py \
+  $(addprefix tests/test_package.py::,test_release_wheel_is_manylinux2014 \
+    test_every_release_module_needs_glibc_2_17_and_no_cpp_runtime \
+    test_module_under_test_is_the_release_wheels \
+    test_wheel_holds_module_stub_marker_and_licenses_only[release] \
+    test_abi3audit_finds_no_violation[release])
+test-emulated-part: dist/.built
+	status=0; \
+	for arch in $(EMULATED_ARCHES); do \
+	  start=$$SECONDS; \
+	  TEST_PART="$(EMULATED_PART)" PYTHONUNBUFFERED=1 scripts/test-emulated "$$arch" -n 2 \
+	    || status=$$?; \
+	  echo "== $$arch (a part of the suite, emulated) took $$((SECONDS - start)) s"; \
+	done; \
+	exit "$$status"
+
 test-platforms: system-deps dist/.built dist/.built-free-threaded
-	for arch in $(EMULATED_ARCHES); do scripts/test-emulated "$$arch"; done
+	status=0; \
+	for arch in $(EMULATED_ARCHES); do scripts/test-emulated "$$arch" -n 3 || status=$$?; done; \
 	start=$$SECONDS; PYTHON_GIL=0 PYTHONUNBUFFERED=1 TEST_REQUIREMENTS=$(FT_REQUIREMENTS) \
-	  scripts/test-under $(FT_PYTHON) $(FT_VENV); \
-	echo "== Python 3.13t (PYTHON_GIL=0) took $$((SECONDS - start)) s"
+	  scripts/test-under $(FT_PYTHON) $(FT_VENV) -n 3 || status=$$?; \
+	echo "== Python 3.13t (PYTHON_GIL=0) took $$((SECONDS - start)) s"; \
+	exit "$$status"
 
 # Debian packages for the launcher, sanitizer and fuzz tests.
 system-deps:
@@ -152,9 +177,11 @@ $(LOCKS_DIR)/%.ok: src/%.cpp | $(VENV)/.ready
 # on this machine 3.12 and 3.13 (each in .venv when that is its version, else
 # in .venv-X.Y), and in the root that scripts/sid-chroot makes in build/sid
 # (reused while its packages stay the same) Debian unstable's 3.14 and 3.15.
-# They share nothing: the root has its own /tmp, and its suites skip the
-# tests that need the host's launchers and root set-up. Each line says which
-# chain wrote it ([host], [unstable]). The suite under UNBUFFERED_OFF runs
+# A third chain runs a part of the suite from each other machine's wheel in
+# its emulated root (test-emulated-part). They share nothing: each root has
+# its own /tmp, and its suites skip the tests that need the host's launchers
+# and root set-up. Each line says which chain wrote it ([host], [unstable],
+# [emulated]). The suite under UNBUFFERED_OFF runs
 # with PYTHONUNBUFFERED unset, the others with it set to 1: all must pass.
 # Each part says how long it took.
 HOST_VERSIONS := 3.12 3.13
@@ -166,9 +193,12 @@ test: system-deps dist/.built
 	status=0; \
 	( $(MAKE) --no-print-directory -o dist/.built test-unstable 2>&1 | sed -u 's/^/[unstable] /' ) & \
 	unstable=$$!; \
+	( $(MAKE) --no-print-directory -o dist/.built test-emulated-part 2>&1 | sed -u 's/^/[emulated] /' ) & \
+	emulated=$$!; \
 	$(MAKE) --no-print-directory -o dist/.built test-host 2>&1 | sed -u 's/^/[host] /' \
 	  || status=$$?; \
 	wait "$$unstable" || status=$$?; \
+	wait "$$emulated" || status=$$?; \
 	exit "$$status"
 
 test-host: dist/.built
