@@ -12,6 +12,11 @@ contenders and thread counts take turns within each round, and the table
 gives the median of the rounds in records per second, and each count's
 rate over one thread's. Written to bench/results/free_threaded.md unless
 --out says otherwise.
+
+Two floors run the same loop as the loggers: "loop" calls a Python function
+that only adds the line feed, as the CppLogger's caller does; "dropped"
+calls the CppLogger's log below its level, a native call on the one shared
+object that takes no lock. They are what the interpreter itself lets scale.
 """
 
 import argparse
@@ -26,16 +31,22 @@ import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
-CONTENDERS = ["zodaroridiz", "logging"]
+CONTENDERS = ["zodaroridiz", "logging", "loop", "dropped"]
+# The floors, which write no line.
+FLOORS = {"loop", "dropped"}
 THREADS = [1, 2, 4]
 
 
 def make_log(contender, path):
     """A callable that logs one message at INFO to a file at `path`."""
-    if contender == "zodaroridiz":
+    if contender == "loop":
+        open(path, "w").close()
+        return lambda msg: msg + "\n", lambda: None
+    if contender in ("zodaroridiz", "dropped"):
         import zodaroridiz
         logger = zodaroridiz.CppLogger("bench", str(path), "w", level=20)
-        return lambda msg: logger.log(msg + "\n", 20), logger.close
+        level = 10 if contender == "dropped" else 20
+        return lambda msg: logger.log(msg + "\n", level), logger.close
     import logging
     handler = logging.FileHandler(path, mode="w")
     handler.setFormatter(logging.Formatter("%(asctime)s | %(name)s | %(levelname)s | %(message)s"))
@@ -67,7 +78,8 @@ def worker(contender, threads, records, path):
     elapsed = time.perf_counter() - began
     close()
     lines = sum(1 for _ in open(path, "rb"))
-    assert lines == threads * records, (lines, threads * records)
+    expected = 0 if contender in FLOORS else threads * records
+    assert lines == expected, (lines, expected)
     print(elapsed, file=sys.stderr)
 
 

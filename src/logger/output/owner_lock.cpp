@@ -13,7 +13,36 @@ std::int64_t monotonic_ns() noexcept {
     return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
 }
 
+namespace {
+
+// A hint to the processor that this thread spins: on a core shared with
+// another thread, that thread runs meanwhile.
+inline void spin_hint() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield" ::: "memory");
+#elif defined(__powerpc64__)
+    asm volatile("or 27,27,27" ::: "memory");
+#endif
+}
+
+// How many reads a waiter spins for before it parks: about the time a
+// holder takes for its memory copy, a fraction of the cost of parking
+// (giving the interpreter lock up, the fork gate's counter, sched_yield).
+constexpr int spins_before_parking = 200;
+
+}  // namespace
+
 void OwnerLock::wait_and_lock() noexcept {
+    // A bounded spin, not parked: a fork waits for it no longer than for a
+    // holder's copy, and the holder, which never waits for the interpreter
+    // lock, lets go without this thread giving it up. Reads before each
+    // exchange, so that spinners do not take the line from the holder.
+    for (int spin = 0; spin < spins_before_parking; ++spin) {
+        spin_hint();
+        if (owner_.load(std::memory_order_relaxed) == 0 && acquire()) return;
+    }
     // Whoever waits for a lock has changed nothing since its last one.
     const ParkedWait wait;
     const std::uintptr_t self = me();
