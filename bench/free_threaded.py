@@ -38,7 +38,8 @@ THREADS = [1, 2, 4]
 
 
 def make_log(contender, path):
-    """A callable that logs one message at INFO to a file at `path`."""
+    """A callable that logs one message at INFO to a file at `path` (a floor
+    writes nothing there), and the callable that ends it."""
     if contender == "loop":
         open(path, "w").close()
         return lambda msg: msg + "\n", lambda: None
